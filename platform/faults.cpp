@@ -9,7 +9,17 @@ static struct {
   int count[kFaultKinds];      // calls to fail after that
   std::string pathPart;        // open faults: only paths containing this
   bool armed;                  // any counter non-zero
+  FaultKind hookKind;          // the kind whose call runs the hook
+  int hookSkip;                // calls of that kind still to let by first
+  void (*hook)();              // what another program does then; null when none
 } gFaults;
+
+void FaultArmHook(FaultKind kind, int skip, void (*hook)()) {
+  gFaults.hookKind = kind;
+  gFaults.hookSkip = skip;
+  gFaults.hook = hook;
+  gFaults.armed = true;
+}
 
 void FaultArm(FaultKind kind, int skip, int count, const char* pathPart) {
   gFaults.skip[kind] = skip;
@@ -21,11 +31,18 @@ void FaultArm(FaultKind kind, int skip, int count, const char* pathPart) {
 void FaultReset() {
   for (int k = 0; k < kFaultKinds; k++) gFaults.skip[k] = gFaults.count[k] = 0;
   gFaults.pathPart.clear();
+  gFaults.hook = nullptr;
   gFaults.armed = false;
 }
 
 bool FaultHit(FaultKind kind, const char* path) {
-  if (!gFaults.armed || gFaults.count[kind] <= 0) return false;
+  if (!gFaults.armed) return false;
+  if (gFaults.hook && kind == gFaults.hookKind && gFaults.hookSkip-- == 0) {
+    void (*hook)() = gFaults.hook;
+    gFaults.hook = nullptr;
+    hook();
+  }
+  if (gFaults.count[kind] <= 0) return false;
   if (kind == kFaultOpen && !gFaults.pathPart.empty() &&
       (path == nullptr || std::strstr(path, gFaults.pathPart.c_str()) == nullptr))
     return false;

@@ -23,6 +23,10 @@ enum FaultKind : int {
 // A pathPart (opens only) limits the fault to paths containing it.
 void FaultArm(FaultKind kind, int skip, int count = 1, const char* pathPart = nullptr);
 void FaultReset();
+// Runs hook once, just before the call of the kind after `skip` others (the
+// call itself then goes on): what another program does to a file while
+// this one works on it.
+void FaultArmHook(FaultKind kind, int skip, void (*hook)());
 
 // Used inside the platform layer: true when this call must fail.
 bool FaultHit(FaultKind kind, const char* path = nullptr);

@@ -532,6 +532,10 @@ FileHandle PlatOpenFile(const char* path, unsigned flags) {
   else
     oflags |= O_RDONLY;
   if (flags & kOpenCreate) oflags |= O_CREAT;
+  if ((flags & kOpenCreate) && (flags & kOpenCreateNew)) oflags |= O_EXCL;
+  // Created files get owner-only access from the first moment when asked;
+  // otherwise what the umask leaves of read and write for everyone.
+  const mode_t createMode = (flags & kOpenPrivate) ? 0600 : 0666;
   // A bare name is opened in the held current directory; any other path is
   // walked from its drive's root. An existing file is opened by its exact
   // name first and looked for without regard to case only when that name
@@ -551,12 +555,12 @@ FileHandle PlatOpenFile(const char* path, unsigned flags) {
   if (flags & kOpenCreate) {
     std::string disk;
     Lookup(dirfd, name, &disk);
-    fd = openat(dirfd, disk.c_str(), oflags, 0666);
+    fd = openat(dirfd, disk.c_str(), oflags, createMode);
   } else {
-    fd = openat(dirfd, name.c_str(), oflags, 0666);
+    fd = openat(dirfd, name.c_str(), oflags, createMode);
     std::string disk;
     if (fd < 0 && errno == ENOENT && FindNoCase(dirfd, name, &disk))
-      fd = openat(dirfd, disk.c_str(), oflags, 0666);
+      fd = openat(dirfd, disk.c_str(), oflags, createMode);
   }
   if (fd < 0) return kNoFile;
   struct stat st;
@@ -670,6 +674,31 @@ bool PlatSetFileLength(FileHandle h, int64_t length) {
   if (h < 0 || length < 0 || FaultHit(kFaultSetLength)) return false;
   ForgetHeldBytes();
   return ftruncate(h, (off_t)length) == 0;
+}
+
+bool PlatGetFileInformation(FileHandle h, FileInformation* out) {
+  struct stat st;
+  if (h < 0 || fstat(h, &st) != 0) return false;
+  out->volume = (uint64_t)st.st_dev;
+  out->index = (uint64_t)st.st_ino;
+  out->links = (uint32_t)st.st_nlink;
+  out->size = (int64_t)st.st_size;
+  out->modified = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+  out->ownedByCaller = st.st_uid == geteuid();
+  out->ownedBySystem = st.st_uid == 0;
+  out->othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  out->othersMayRead = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+  return true;
+}
+
+bool PlatSetFileModified(FileHandle h, int64_t modified) {
+  if (h < 0 || modified < 0) return false;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = (time_t)(modified / 1000000000);
+  times[1].tv_nsec = (long)(modified % 1000000000);
+  return futimens(h, times) == 0;
 }
 
 // ---------------------------------------------------------------------------

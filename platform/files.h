@@ -35,6 +35,8 @@ enum : unsigned {
   kShareDenyWrite = 0x04,   // deny other writers while open
   kOpenCreate = 0x08,       // create the file when it does not exist
   kOpenTruncate = 0x10,     // cut an existing file to length 0
+  kOpenCreateNew = 0x20,    // with kOpenCreate: fail when the name exists
+  kOpenPrivate = 0x40,      // a file the open creates gets owner-only access
 };
 
 // Seek origins.
@@ -63,6 +65,28 @@ int32_t PlatWriteFile(FileHandle h, const void* buf, uint32_t n);
 int64_t PlatSeek(FileHandle h, int64_t offset, int origin);
 int64_t PlatFileSize(FileHandle h);
 bool PlatSetFileLength(FileHandle h, int64_t length);
+
+// What the system knows of an open file besides its bytes: its identity (the
+// volume and the file's index on it, equal for two names of one file), how
+// many names it has, its size and modification time, and who may use it.
+// Files that Korvane trusts (its integrity files, its configuration, its
+// report log) are checked with it, so that a file another user put in their
+// place is never believed or written.
+struct FileInformation {
+  uint64_t volume;           // the device holding the file
+  uint64_t index;            // the file's number on that device
+  uint32_t links;            // names the file has
+  int64_t size;
+  int64_t modified;          // last modification, nanoseconds since 1970 UTC
+  bool ownedByCaller;        // the owner is the user this program runs as
+  bool ownedBySystem;        // the owner is the system (root)
+  bool othersMayWrite;       // users other than the owner may write it
+  bool othersMayRead;        // users other than the owner may read it
+};
+bool PlatGetFileInformation(FileHandle h, FileInformation* out);
+// Sets the modification time (nanoseconds since 1970 UTC); a cure that
+// rewrote a program gives it back its time.
+bool PlatSetFileModified(FileHandle h, int64_t modified);
 
 // Attributes: read-only is the absence of write permission; hidden, system
 // and archive live in the extended attribute user.DOSATTRIB. kAttrNormal

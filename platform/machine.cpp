@@ -8,6 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 static struct {
   std::string dir;                              // machine directory in use
   std::array<std::optional<DriveInfo>, 26> drives;  // by letter - 'A'
@@ -22,10 +25,20 @@ static const struct {
     {"ramdisk", kDriveRamdisk},
 };
 
+// The directory as an absolute path: the programs move their current
+// directory as they walk drives, and a relative name would then point
+// elsewhere.
+static std::string Absolute(const std::string& dir) {
+  if (dir.empty() || dir[0] == '/') return dir;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return dir;
+  return std::string(cwd) + "/" + dir;
+}
+
 const std::string& MachineDir() {
   if (gMachine.dir.empty()) {
     const char* env = std::getenv("KORVANE_MACHINE");
-    gMachine.dir = (env && *env) ? env : kDefaultMachineDir;
+    gMachine.dir = Absolute((env && *env) ? env : kDefaultMachineDir);
   }
   return gMachine.dir;
 }
@@ -109,8 +122,16 @@ bool ParseDrivesConf(const std::string& text, const std::string& name,
 
 bool MachineOpen(const char* dir, std::string* error) {
   gMachine.dir.clear();
-  if (dir && *dir) gMachine.dir = dir;
   for (auto& d : gMachine.drives) d.reset();
+  if (dir && *dir) {
+    // A machine named on the command line must be there.
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (error) *error = std::string(dir) + ": no such machine directory";
+      return false;
+    }
+    gMachine.dir = Absolute(dir);
+  }
   std::string path = MachineDir() + "/drives.conf";
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return true;   // no drive map yet: no drives
