@@ -36,6 +36,7 @@
 #include "engine/walker.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/registry.h"
 
 constexpr const char* kFileListHeaderName = "********.***";
 constexpr int kDriveFirst = 'C' - 'A';   // drives with a database: C: to Z:
@@ -236,16 +237,60 @@ void CloseIntegrityStateFile() {
   gDb.stateFile = kNoFile;
 }
 
+// A file this program keeps its own state in is believed only while it is
+// a plain file owned by the user the program runs as, with no access for
+// anyone else. Returns why not, or null.
+static const char* PrivateFileProblem(FileHandle h) {
+  FileInformation info;
+  if (!PlatGetFileInformation(h, &info)) return "cannot be examined";
+  if (!info.ownedByCaller) return "is owned by another user";
+  if (info.othersMayRead || info.othersMayWrite) return "can be read or written by other users";
+  return nullptr;
+}
+
+// Writes the notice that a file was not trusted and is built anew.
+static void ReportUntrusted(const char* what, const char* file, const char* problem) {
+  char text[200];
+  std::snprintf(text, sizeof text, "\n Error: %s are not trusted.\n   %s %s.\n   They are built anew.",
+                what, file, problem);
+  ReportNotice(text);
+}
+
+static bool CreateStateFile() {
+  FileHandle h = PlatOpenFile(kStateFilePath, kAccessReadWrite | kOpenCreate | kOpenCreateNew | kOpenPrivate);
+  if (h == kNoFile) return false;
+  for (int i = 0; i < kDriveStates; i++) {
+    uint8_t rec[kDriveStateSize] = {};
+    PutU32(rec, kMarkerClean);
+    if (!WriteAt(h, (int64_t)i * kDriveStateSize, rec, sizeof rec)) {
+      PlatCloseFile(h);
+      return false;
+    }
+  }
+  gDb.stateFile = h;
+  return true;
+}
+
 bool OpenIntegrityStateFile() {
   CloseIntegrityStateFile();
   uint32_t attrs = PlatGetAttributes(kStateFilePath);
   if (attrs != kAttrInvalid && (attrs & kAttrReadOnly) && !(attrs & kAttrDirectory))
     PlatSetAttributes(kStateFilePath, attrs & ~(uint32_t)kAttrReadOnly);
   FileHandle h = PlatOpenFile(kStateFilePath, kAccessReadWrite);
-  if (h == kNoFile) h = PlatOpenFile(kStateFilePath, kAccessReadWrite | kOpenCreate);
-  if (h == kNoFile) return false;
-  // A new file, or one cut short, gets its missing records, all clean; the
-  // records it has keep their markers and reserved bytes.
+  if (h == kNoFile) {
+    // Not there (or not a plain file, which the create then refuses).
+    return CreateStateFile();
+  }
+  // A state file someone else could have written says nothing: it is made
+  // anew, every drive clean (each database is still checked as it is used).
+  if (const char* problem = PrivateFileProblem(h)) {
+    PlatCloseFile(h);
+    ReportUntrusted("Drive states", kStateFilePath, problem);
+    PlatDeleteFile(kStateFilePath);
+    return CreateStateFile();
+  }
+  // A file cut short gets its missing records, all clean; the records it
+  // has keep their markers and reserved bytes.
   int64_t size = PlatFileSize(h);
   int64_t have = size < 0 ? 0 : size / kDriveStateSize;
   for (int64_t i = have; i < kDriveStates; i++) {
@@ -697,13 +742,68 @@ static bool FilesUsable() {
   return true;
 }
 
+// The identities of a drive's three files, as the registry keeps them: the
+// files are believed only while they are the very files this program
+// created (a copy moved into their place, even one of another drive's, is
+// a different file).
+static void IdentityKey(char drive, char* out, size_t size) {
+  std::snprintf(out, size, "Korvane.Integrity.%c", drive);
+}
+
+static std::string IdentityText() {
+  std::string text;
+  for (int f = 0; f < kDbFiles; f++) {
+    FileInformation info;
+    if (!PlatGetFileInformation(gDb.files[f], &info)) return std::string();
+    char line[80];
+    std::snprintf(line, sizeof line, "%s %llu %llu\n", kDbFileNames[f], (unsigned long long)info.volume,
+                  (unsigned long long)info.index);
+    text += line;
+  }
+  return text;
+}
+
+static void RecordIdentity(char drive) {
+  char key[40];
+  IdentityKey(drive, key, sizeof key);
+  std::string text = IdentityText();
+  if (text.empty() || !PlatRegistryWrite(key, text)) PlatRegistryDelete(key);
+}
+
+// Why the open files of the drive cannot be trusted, or null. *file gets
+// the name of the file at fault.
+static const char* DatabaseProblem(char drive, const char** file) {
+  for (int f = 0; f < kDbFiles; f++) {
+    *file = kDbFileNames[f];
+    if (const char* problem = PrivateFileProblem(gDb.files[f])) return problem;
+  }
+  *file = "The files";
+  char key[40];
+  IdentityKey(drive, key, sizeof key);
+  std::string recorded;
+  if (!PlatRegistryRead(key, &recorded)) return "are not on record as created by Korvane";
+  std::string now = IdentityText();
+  if (now.empty() || now != recorded) return "are not the files Korvane created";
+  return nullptr;
+}
+
+// Creates the three files anew: owner-only from their first moment, and
+// never an existing file (a name someone put there meanwhile is removed
+// once more; if it comes back, the database is not opened).
 static bool CreateFiles(char drive) {
   for (int f = 0; f < kDbFiles; f++) {
     char path[16];
     DbPath(drive, f, path, sizeof path);
-    gDb.files[f] = PlatOpenFile(path, kAccessReadWrite | kShareDenyWrite | kOpenCreate | kOpenTruncate);
+    const unsigned flags = kAccessReadWrite | kShareDenyWrite | kOpenCreate | kOpenCreateNew | kOpenPrivate;
+    gDb.files[f] = PlatOpenFile(path, flags);
+    if (gDb.files[f] == kNoFile) {
+      PlatSetAttributes(path, kAttrNormal);
+      PlatDeleteFile(path);
+      gDb.files[f] = PlatOpenFile(path, flags);
+    }
     if (gDb.files[f] == kNoFile) return false;
   }
+  RecordIdentity(drive);
   uint8_t b[kFileRecordSize];
   EncodeDirectoryRecord(NewRootRecord(), b);
   if (!WriteAt(Imp(), 0, b, kDirectoryRecordSize)) return false;
@@ -735,13 +835,31 @@ bool OpenIntegrityDatabase() {
     gDb.drive = 0;
     return false;
   }
-  // A drive whose files were left open by a scan that never ended, or whose
-  // files are incomplete or of another format, gets new ones.
-  bool ready = Ort() != kNoFile && Ant() != kNoFile && Imp() != kNoFile &&
-               ReadDriveMarker(drive) == kMarkerClean && FilesUsable();
+  // Files that are not exactly the ones this program created and kept
+  // private, or that are incomplete or of another format, are built anew.
+  // A drive whose last scan never closed its files (a crash) keeps them
+  // when they pass these checks: every record is checked again as it is
+  // used, and damage found then has the files built anew. So a crash loses
+  // no evidence of a change that the old records hold.
+  bool ready = Ort() != kNoFile && Ant() != kNoFile && Imp() != kNoFile;
+  if (ready) {
+    const char* file = nullptr;
+    const char* problem = DatabaseProblem(drive, &file);
+    if (problem) {
+      char what[48];
+      std::snprintf(what, sizeof what, "Integrity files of drive %c:", drive);
+      ReportUntrusted(what, file, problem);
+      ready = false;
+    }
+  }
+  if (ready) {
+    gDb.dirty = ReadDriveMarker(drive) != kMarkerClean;
+    ready = FilesUsable();
+  }
   if (!ready) {
     CloseFiles();
     gDb.inconsistent = false;
+    gDb.dirty = false;
     DeleteIntegrityFiles(drive);
     if (!CreateFiles(drive)) {
       CloseIntegrityDatabase();
@@ -801,11 +919,22 @@ static int32_t MiddleStart(int32_t length, int32_t head, int32_t tail) {
   return start < head ? head : start;
 }
 
+// The length a record can hold: a file of 2 GB or more is scanned, but its
+// fingerprint cannot be kept.
+constexpr int64_t kRecordableLength = INT32_MAX;
+constexpr const char* kTooLargeNotice =
+    "\n Error: File is too large for the integrity database.\n   It is scanned, but its changes cannot be "
+    "checked.";
+
+// False when the file cannot be read, or is too large for a record (then
+// fp->length is -1).
 static bool ReadFingerprint(const char* name, Fingerprint* fp) {
+  fp->length = 0;
   FileHandle h = PlatOpenFile(name, kAccessRead);
   if (h == kNoFile) return false;
   int64_t size = PlatFileSize(h);
-  bool ok = size >= 0 && size <= INT32_MAX;
+  if (size > kRecordableLength) fp->length = -1;
+  bool ok = size >= 0 && size <= kRecordableLength;
   int32_t length = ok ? (int32_t)size : 0;
   ok = ok && ReadEdges(h, length, fp->saved, &fp->firstCount, &fp->lastCount);
   int32_t s1 = 0, s2 = 0, s3 = 0;
@@ -980,9 +1109,16 @@ void CheckFileIntegrity(FileRecord* r, const char* name) {
     FileHandle h = PlatOpenFile(name, kAccessRead);
     if (h == kNoFile) return;
     int64_t size = PlatFileSize(h);
-    if (size < 0 || size > INT32_MAX) {
+    if (size < 0) {
       PlatCloseFile(h);
       ReportNotice(kInvalidSizeNotice);
+      return;
+    }
+    if (size > kRecordableLength) {
+      // Grown past what a record holds: scanned once more, the record kept.
+      PlatCloseFile(h);
+      if (!rescanned) DispatchFile(name, true);
+      ReportNotice(kTooLargeNotice);
       return;
     }
     const int32_t length = (int32_t)size;
@@ -1075,7 +1211,10 @@ static bool ExamineCandidate(ListPass<FileRecord>* lp, const char* name) {
     if (Verdict().notClean) return true;   // examined again as new next time
   }
   Fingerprint fp;
-  if (!ReadFingerprint(name, &fp)) return true;
+  if (!ReadFingerprint(name, &fp)) {
+    if (fp.length < 0) ReportNotice(kTooLargeNotice);
+    return true;
+  }
   bool reused;
   if (!TakeRecord(lp, &r, &reused)) return false;
   if (!reused) r.saveBlock = -1;

@@ -484,7 +484,7 @@ bool WatchMarker() {
   return false;
 }
 
-TEST_F(IntegrityTest, AScanCutShortByACrashRebuildsTheDatabase) {
+TEST_F(IntegrityTest, AScanCutShortByACrashKeepsWhatTheDatabaseKnew) {
   for (const char* p : {"C:\\A.COM", "C:\\B.COM", "C:\\D\\C.EXE"}) m.Write(p, MakeComHost(p, 500));
   gSawDirtyMarker = false;
   SetCommandPoll(WatchMarker);
@@ -494,6 +494,10 @@ TEST_F(IntegrityTest, AScanCutShortByACrashRebuildsTheDatabase) {
   EXPECT_EQ(Marker(), kMarkerClean);
   EXPECT_EQ(Scan().copied, 0);
   // A crash leaves the marker dirty; the reserved bytes are the drive's own.
+  // A program changed before the crash is still known as it was: the files
+  // pass their checks, so they are kept and the change is found.
+  const Bytes a = m.Read("C:\\A.COM");
+  m.Write("C:\\A.COM", AppendComVirus(a, Hex(kUnknown)));
   CloseIntegrityStateFile();
   Bytes cdi = m.Read("C:\\QUELTAN\\QUELTAN.CDI");
   SetI32(&cdi, 24, (int32_t)kMarkerDirty);
@@ -502,9 +506,24 @@ TEST_F(IntegrityTest, AScanCutShortByACrashRebuildsTheDatabase) {
   ASSERT_TRUE(OpenIntegrityStateFile());
   ScanCounters s = Scan();
   EXPECT_EQ(s.totalFiles, 3);
-  EXPECT_EQ(s.copied, 3);
+  EXPECT_EQ(s.copied, 0);
+  EXPECT_EQ(s.modified, 1);
+  EXPECT_EQ(s.reconstructed, 1);
+  EXPECT_EQ(m.Read("C:\\A.COM"), a);
   EXPECT_EQ(Marker(), kMarkerClean);
   EXPECT_EQ(I32(m.Read("C:\\QUELTAN\\QUELTAN.CDI"), 28), 0x11223344);
+  EXPECT_EQ(Scan().copied, 0);
+  // Damaged files behind a dirty marker are built anew.
+  Bytes ort = Db("KVNET.ORT");
+  SetI32(&ort, kFile + 264, 7);   // a link into the middle of a record
+  PutDb("KVNET.ORT", ort);
+  CloseIntegrityStateFile();
+  cdi = m.Read("C:\\QUELTAN\\QUELTAN.CDI");
+  SetI32(&cdi, 24, (int32_t)kMarkerDirty);
+  m.Write("C:\\QUELTAN\\QUELTAN.CDI", cdi);
+  ASSERT_TRUE(OpenIntegrityStateFile());
+  Scan();
+  EXPECT_EQ(Scan().copied, 3);
   EXPECT_EQ(Scan().copied, 0);
 }
 
@@ -657,7 +676,7 @@ TEST_F(IntegrityTest, TheStateFileIsCompletedAndKept) {
   CloseIntegrityStateFile();
   Bytes cdi(30, 0xAB);   // two whole records and a part of a third
   m.Write("C:\\QUELTAN\\QUELTAN.CDI", cdi);
-  ASSERT_EQ(chmod(m.Host("C:\\QUELTAN\\QUELTAN.CDI").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(m.Host("C:\\QUELTAN\\QUELTAN.CDI").c_str(), 0400), 0);
   ASSERT_TRUE(OpenIntegrityStateFile());
   Bytes after = m.Read("C:\\QUELTAN\\QUELTAN.CDI");
   ASSERT_EQ(after.size(), 1200u);
@@ -687,8 +706,204 @@ TEST_F(IntegrityTest, FilesAnotherProgramHoldsAreLeftAlone) {
   EXPECT_EQ(Db("KVNET.ORT"), ort);
   // Read-only files are made writable and used as they are.
   for (const char* f : {"KVNET.IMP", "KVNET.ORT", "KVNET.ANT"})
-    ASSERT_EQ(chmod(m.Host(std::string("C:\\") + f).c_str(), 0444), 0);
+    ASSERT_EQ(chmod(m.Host(std::string("C:\\") + f).c_str(), 0400), 0);
   EXPECT_EQ(Scan().copied, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Integrity files that someone else could have written
+
+// A record of KVNET.ORT edited as an attacker would: chosen first bytes in
+// its save block (KVNET.ANT) with the checksums made to match, or a shorter
+// length with the samples zeroed, so that a rebuild from it writes the
+// attacker's bytes or cuts the program.
+void PoisonRecord(Bytes* ort, Bytes* ant, int32_t pos, bool chosenStart) {
+  int32_t block = I32(*ort, (size_t)pos + 298);
+  uint16_t first = U16(*ort, (size_t)pos + 284), last = U16(*ort, (size_t)pos + 286);
+  if (chosenStart) {
+    for (int i = 0; i < 3; i++) ant->at((size_t)block + i) = (uint8_t)(0xCC + i);
+    uint16_t a, b;
+    HeadSums(&ant->at((size_t)block), (size_t)first + last, &a, &b);
+    ort->at((size_t)pos + 272) = (uint8_t)a;
+    ort->at((size_t)pos + 273) = (uint8_t)(a >> 8);
+    ort->at((size_t)pos + 274) = (uint8_t)b;
+    ort->at((size_t)pos + 275) = (uint8_t)(b >> 8);
+  } else {
+    SetI32(ort, (size_t)pos + 294, 5);
+    for (size_t i = 276; i < 294; i++) ort->at((size_t)pos + i) = 0;
+  }
+}
+
+class PlantedDatabaseTest : public IntegrityTest {
+ protected:
+  void SetUp() override {
+    IntegrityTest::SetUp();
+    if (!CanActAsOrdinaryUser()) GTEST_SKIP() << "needs root to act as another user";
+    // A drive root any user may write, as on the machines this was tried on.
+    ASSERT_EQ(chmod(m.root().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(m.Host("C:\\").c_str(), 0777), 0);
+    com = MakeComHost("target", 300);
+    exe = MakeExeHost("target", 200);
+    m.Write("C:\\TARGET.COM", com);
+    m.Write("C:\\TARGET.EXE", exe);
+    m.Write("C:\\OTHER.COM", MakeComHost("other", 500));
+    ASSERT_EQ(Scan().copied, 3);
+    ClearLog();
+  }
+  // Files that were changed by a virus at start and end (so that a rebuild
+  // from the records would be made), then the records poisoned.
+  void ChangeTargets() {
+    m.Write("C:\\TARGET.COM", AppendComVirus(com, Hex(kUnknown)));
+    Bytes e = exe;
+    e.insert(e.end(), 100, 0xEE);
+    e[2] ^= 0xFF;
+    m.Write("C:\\TARGET.EXE", e);
+  }
+  void PoisonedCopies(Bytes* ort, Bytes* ant) {
+    *ort = Db("KVNET.ORT");
+    *ant = Db("KVNET.ANT");
+    auto files = InUse(*ort, kFile, 302);
+    PoisonRecord(ort, ant, files.at("TARGET.COM"), true);
+    PoisonRecord(ort, ant, files.at("TARGET.EXE"), false);
+  }
+  Bytes com, exe;
+};
+
+// Each way of putting another file in the place of an integrity file. After
+// it, the next scan believes none of it: no program is rebuilt from it, the
+// database is built anew (every file new) and the log says why.
+TEST_F(PlantedDatabaseTest, PlantedFilesAreNeverBelieved) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  } cases[] = {
+      {"copies written by another user and moved over them",
+       [this] {
+         Bytes ort, ant;
+         PoisonedCopies(&ort, &ant);
+         std::string root = m.Host("C:\\");
+         int rc = AsOrdinaryUser([&] {
+           for (auto [name, bytes] : {std::pair{"KVNET.ORT", &ort}, std::pair{"KVNET.ANT", &ant}}) {
+             std::string tmp = root + "/" + name + ".new";
+             std::ofstream(tmp, std::ios::binary).write((const char*)bytes->data(), (std::streamsize)bytes->size());
+             if (std::rename(tmp.c_str(), (root + "/" + name).c_str()) != 0) return 1;
+           }
+           return 0;
+         });
+         ASSERT_EQ(rc, 0);
+       },
+       "KVNET.ORT is owned by another user."},
+      {"the system's own files of another place moved over them",
+       [this] {
+         Bytes ort, ant;
+         PoisonedCopies(&ort, &ant);
+         std::string root = m.Host("C:\\");
+         for (auto [name, bytes] : {std::pair{"KVNET.ORT", &ort}, std::pair{"KVNET.ANT", &ant}}) {
+           std::string tmp = root + "/" + name + ".new";
+           std::ofstream(tmp, std::ios::binary).write((const char*)bytes->data(), (std::streamsize)bytes->size());
+           ASSERT_EQ(chmod(tmp.c_str(), 0600), 0);
+           ASSERT_EQ(std::rename(tmp.c_str(), (root + "/" + name).c_str()), 0);
+         }
+       },
+       "The files are not the files Korvane created."},
+      {"files that others may read and write",
+       [this] {
+         Bytes ort, ant;
+         PoisonedCopies(&ort, &ant);
+         PutDb("KVNET.ORT", ort);
+         PutDb("KVNET.ANT", ant);
+         ASSERT_EQ(chmod(m.Host("C:\\KVNET.ORT").c_str(), 0666), 0);
+       },
+       "KVNET.ORT can be read or written by other users."},
+      {"a link in the place of a file",
+       [this] {
+         Bytes ort, ant;
+         PoisonedCopies(&ort, &ant);
+         std::string root = m.Host("C:\\");
+         std::ofstream(m.root() + "/elsewhere.ant", std::ios::binary)
+             .write((const char*)ant.data(), (std::streamsize)ant.size());
+         PutDb("KVNET.ORT", ort);
+         fs::remove(root + "/KVNET.ANT");
+         fs::create_symlink(m.root() + "/elsewhere.ant", root + "/KVNET.ANT");
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearLog();
+    ChangeTargets();
+    c.plant();
+    const Bytes changedCom = m.Read("C:\\TARGET.COM"), changedExe = m.Read("C:\\TARGET.EXE");
+    ScanCounters s = Scan();
+    EXPECT_EQ(s.reconstructed, 0);
+    EXPECT_EQ(s.copied, 3);
+    EXPECT_EQ(m.Read("C:\\TARGET.COM"), changedCom);
+    EXPECT_EQ(m.Read("C:\\TARGET.EXE"), changedExe);
+    if (c.reason) {
+      EXPECT_NE(Log().find("Error: Integrity files of drive C: are not trusted.\r\n   " + std::string(c.reason)),
+                std::string::npos)
+          << Log();
+    }
+    for (const char* f : {"KVNET.IMP", "KVNET.ORT", "KVNET.ANT"}) {
+      struct stat st;
+      ASSERT_EQ(lstat(m.Host(std::string("C:\\") + f).c_str(), &st), 0) << f;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+      EXPECT_EQ(st.st_uid, 0u) << f;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    EXPECT_EQ(Scan().copied, 0);
+    // Back to the programs as recorded for the next case.
+    m.Write("C:\\TARGET.COM", com);
+    m.Write("C:\\TARGET.EXE", exe);
+    Scan();
+  }
+  EXPECT_TRUE(fs::exists(m.root() + "/elsewhere.ant"));
+}
+
+// The integrity files hold the first and last bytes of every program: a
+// user who may not read a program may not read them either, from the
+// moment they exist, whatever the scanning program's umask.
+TEST_F(PlantedDatabaseTest, IntegrityFilesLeakNothing) {
+  m.Write("C:\\PRIV\\SECRET.EXE", Concat(MakeComHost("x", 200), Hex("53 45 43 52 45 54")));
+  m.Write("C:\\PRIV\\V.COM", AppendComVirus(MakeComHost("v", 300), Hex(kCurable)));   // for the log
+  ASSERT_EQ(chmod(m.Host("C:\\PRIV\\SECRET.EXE").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(m.Host("C:\\PRIV").c_str(), 0700), 0);
+  for (const char* f : {"KVNET.IMP", "KVNET.ORT", "KVNET.ANT"}) fs::remove(m.Host(std::string("C:\\") + f));
+  mode_t old = umask(0);
+  Scan();
+  umask(old);
+  for (const char* f : {"KVNET.IMP", "KVNET.ORT", "KVNET.ANT", "QUELTAN\\QUELTAN.LOG"}) {
+    std::string path = m.Host(std::string("C:\\") + f);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 077, 0u) << f;
+    EXPECT_EQ(AsOrdinaryUser([&] { return std::ifstream(path).good() ? 1 : 0; }), 0) << f;
+  }
+}
+
+// The state file: one that another user owns, or may write, is made anew.
+TEST_F(PlantedDatabaseTest, APlantedStateFileIsMadeAnew) {
+  CloseIntegrityStateFile();
+  std::string cdi = m.Host("C:\\QUELTAN\\QUELTAN.CDI");
+  Bytes records = m.Read("C:\\QUELTAN\\QUELTAN.CDI");
+  SetI32(&records, 28, 0x11223344);
+  fs::remove(cdi);
+  ASSERT_EQ(chmod(m.Host("C:\\QUELTAN").c_str(), 0777), 0);
+  ASSERT_EQ(AsOrdinaryUser([&] {
+              std::ofstream(cdi, std::ios::binary).write((const char*)records.data(), (std::streamsize)records.size());
+              return chmod(cdi.c_str(), 0600) == 0 ? 0 : 1;
+            }),
+            0);
+  ASSERT_TRUE(OpenIntegrityStateFile());
+  struct stat st;
+  ASSERT_EQ(stat(cdi.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(I32(m.Read("C:\\QUELTAN\\QUELTAN.CDI"), 28), 0);
+  EXPECT_NE(Log().find("Error: Drive states are not trusted.\r\n   C:\\QUELTAN\\QUELTAN.CDI is owned by another user."),
+            std::string::npos)
+      << Log();
 }
 
 // ---------------------------------------------------------------------------
