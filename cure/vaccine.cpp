@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/le.h"
+#include "engine/file_scanner.h"
 #include "engine/work_buffer.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -21,6 +22,19 @@ static struct {
   uint8_t* undo;             // the file as it was before the first change
   int32_t undoLength;        // its length
   bool undoTaken;            // undo holds the copy (taken lazily)
+  int64_t openedModified;    // modification time when the cure opened the file
+  int64_t expectSize;        // size and time the file has after our last change;
+  int64_t expectModified;    //   anything else means another program changed it
+  uint8_t* original;         // the file before the first cure of a sequence
+  int32_t originalLength;    // its length
+  int64_t originalModified;  // its modification time
+  bool haveOriginal;         // original holds this sequence's copy
+  std::string dropperName;   // the name the last dropper rename gave
+  int64_t virusAt;           // where the scanner matched the virus's code
+  uint8_t virusBytes[16];    // the bytes it matched there
+  uint32_t virusLength;      // how many; 0 when unknown
+  bool changedMeanwhile;     // another program wrote the file during the cure
+  bool renaming;             // this cure renames the file as a dropper
 } gVac;
 
 CleaningContext& Cleaning() { return gVac.ctx; }
@@ -53,10 +67,37 @@ static void DropUndo() {
   gVac.undoLength = 0;
 }
 
+// The size and modification time the file has now; false when they cannot
+// be read.
+static bool CurrentState(int64_t* size, int64_t* modified) {
+  FileInformation info;
+  if (!PlatGetFileInformation(Handle(), &info)) return false;
+  *size = info.size;
+  *modified = info.modified;
+  return true;
+}
+
+// After each change of ours: what the file must look like until the next.
+static void NoteOwnChange() {
+  if (!CurrentState(&gVac.expectSize, &gVac.expectModified)) gVac.expectSize = -1;
+}
+
+// True when no other program has written the file since the cure opened
+// it, or since our last change: its size and time are as we left them.
+static bool UnchangedByOthers() {
+  int64_t size, modified;
+  return CurrentState(&size, &modified) && size == gVac.expectSize && modified == gVac.expectModified;
+}
+
 // Keeps the whole file before its first change. False when the copy cannot
-// be had: the change must not be made then.
+// be had, or when another program has changed the file since the cure
+// opened it: the change must not be made then.
 static bool TakeUndo() {
   if (gVac.undoTaken) return true;
+  if (!UnchangedByOthers()) {
+    gVac.changedMeanwhile = true;
+    return false;
+  }
   int64_t size = PlatFileSize(Handle());
   if (size < 0 || size > kUndoLimit) return false;
   uint8_t* copy = (uint8_t*)PlatAlloc((size_t)size);
@@ -87,6 +128,7 @@ static void RestoreUndo() {
         PlatSetFileLength(h, n))
       break;
   }
+  PlatSetFileModified(h, gVac.openedModified);
   DropUndo();
 }
 
@@ -99,19 +141,34 @@ int32_t CleanReadAt(int64_t pos, void* buf, uint32_t n) {
   return PlatReadFile(Handle(), buf, n);
 }
 
+// Before each change of ours: the copy that undoes it, and the file as our
+// last change left it.
+static bool BeforeOwnChange() {
+  if (!TakeUndo()) return false;
+  if (UnchangedByOthers()) return true;
+  gVac.changedMeanwhile = true;
+  return false;
+}
+
 int32_t CleanWrite(const void* buf, uint32_t n) {
-  if (!TakeUndo()) return -1;
-  return PlatWriteFile(Handle(), buf, n);
+  if (!BeforeOwnChange()) return -1;
+  int32_t done = PlatWriteFile(Handle(), buf, n);
+  NoteOwnChange();
+  return done;
 }
 
 int32_t CleanWriteAt(int64_t pos, const void* buf, uint32_t n) {
-  if (pos < 0 || !TakeUndo() || PlatSeek(Handle(), pos, kSeekBegin) < 0) return -1;
-  return PlatWriteFile(Handle(), buf, n);
+  if (pos < 0 || !BeforeOwnChange() || PlatSeek(Handle(), pos, kSeekBegin) < 0) return -1;
+  int32_t done = PlatWriteFile(Handle(), buf, n);
+  NoteOwnChange();
+  return done;
 }
 
 bool CleanSetLength(int64_t length) {
-  if (length < 0 || !TakeUndo()) return false;
-  return PlatSetFileLength(Handle(), length);
+  if (length < 0 || !BeforeOwnChange()) return false;
+  bool ok = PlatSetFileLength(Handle(), length);
+  NoteOwnChange();
+  return ok;
 }
 
 int64_t CleanFileSize() { return PlatSeek(Handle(), 0, kSeekEnd); }
@@ -119,9 +176,68 @@ int64_t CleanFileSize() { return PlatSeek(Handle(), 0, kSeekEnd); }
 // ---------------------------------------------------------------------------
 // Finishing
 
+// A cured file must still be a program that DOS could load and start:
+// for an MZ program the header's size fields may not claim more than the
+// file holds, and the header, the entry point and the stack segment lie
+// inside the program; for any other program the file is not empty and a
+// jump at its start lands inside it. A vaccine that read its saved bytes
+// from the wrong place (a sample with bytes added or missing at its end)
+// leaves something else, and its "cure" is a failure.
+static bool PlausibleProgram(int64_t length) {
+  if (length <= 0) return false;
+  uint8_t h[28] = {};
+  uint32_t n = length < 28 ? (uint32_t)length : 28;
+  if (CleanReadAt(0, h, n) != (int32_t)n) return false;
+  if (n >= 2 && h[0] == 'M' && h[1] == 'Z') {
+    if (n < 28) return false;
+    uint32_t last = GetU16(h + 2), pages = GetU16(h + 4);
+    if (last >= 512 || pages == 0) return false;
+    int64_t image = (int64_t)(pages - 1) * 512 + (last ? last : 512);
+    int64_t header = (int64_t)GetU16(h + 8) * 16;
+    if (image > length || header < 28 || header > image) return false;
+    int64_t module = image - header;
+    int64_t entry = (int64_t)GetU16(h + 22) * 16 + GetU16(h + 20);
+    int64_t memory = module + (int64_t)GetU16(h + 10) * 16;   // what DOS must give it
+    return entry < module && (int64_t)GetU16(h + 14) * 16 <= memory;
+  }
+  if (h[0] == 0xE9 && n >= 3) return ((3 + GetU16(h + 1)) & 0xFFFF) < length;
+  if (h[0] == 0xEB && n >= 2) {
+    int64_t target = 2 + (int8_t)h[1];
+    return target >= 0 && target < length;
+  }
+  return true;
+}
+
+// The code the scanner matched, still in its place after the "cure": the
+// vaccine worked on bytes that were not where it expected them (a sample
+// with bytes added at its end) and removed something else.
+static bool VirusCodeStillThere(int64_t length) {
+  uint32_t n = gVac.virusLength;
+  if (n == 0 || gVac.virusAt + n > length) return false;
+  uint8_t now[sizeof gVac.virusBytes];
+  return CleanReadAt(gVac.virusAt, now, n) == (int32_t)n && std::memcmp(now, gVac.virusBytes, n) == 0;
+}
+
+// Keeps the bytes of the scanner's match, before the cure changes anything.
+static void NoteVirusCode() {
+  const SignatureMatch& m = LastMatch();
+  gVac.virusAt = m.position;
+  gVac.virusLength = m.length < sizeof gVac.virusBytes ? m.length : (uint32_t)sizeof gVac.virusBytes;
+  if (gVac.virusLength == 0 || m.position < 0 || m.position + (int64_t)gVac.virusLength > gVac.ctx.target.size ||
+      CleanReadAt(m.position, gVac.virusBytes, gVac.virusLength) != (int32_t)gVac.virusLength)
+    gVac.virusLength = 0;
+}
+
 void FinishCleaning(uint16_t result) {
   CleaningContext& c = gVac.ctx;
   if (c.target.handle == kNoFile) return;
+  if (result != 0 && !UnchangedByOthers()) gVac.changedMeanwhile = true;
+  if (gVac.changedMeanwhile) {
+    // Another program wrote the file while it was cleaned: what the cure
+    // read and wrote no longer fits it.
+    gVac.failed = true;
+    result = 0;
+  }
   if (result != 0) {
     // The cut that removes the virus body. A length the file cannot take
     // (a cut longer than the file) means the vaccine does not fit it: the
@@ -130,11 +246,23 @@ void FinishCleaning(uint16_t result) {
       gVac.failed = true;
       if (c.length >= 0 || !c.message) c.message = kMsgCannotWrite;
       result = 0;
+    } else if (!PlausibleProgram(c.length) || (!gVac.renaming && VirusCodeStillThere(c.length))) {
+      gVac.failed = true;
+      c.message = kMsgCorrupted;
+      result = 0;
+    } else if (!UnchangedByOthers()) {
+      gVac.changedMeanwhile = true;
+      gVac.failed = true;
+      result = 0;
     }
   }
+  if (gVac.changedMeanwhile) c.message = kMsgChangedMeanwhile;
   if (result == 0) {
     if (!c.message) c.message = kMsgUnknown;
     RestoreUndo();
+  } else if (gVac.undoTaken) {
+    // A cured program keeps its date and time.
+    PlatSetFileModified(Handle(), gVac.openedModified);
   }
   DropUndo();
   CloseTargetFile(c.path, &c.target);
@@ -185,14 +313,86 @@ static std::string DropperName(const std::string& path) {
   return path.substr(0, dot + 1) + (exe ? "VXE" : "VOM");
 }
 
+// The i-th candidate for a dropper name: the name itself, then the same
+// name whose extension ends in 1 to 9 (".VO1"), then 10 to 99 (".V10").
+static std::string DropperCandidate(const std::string& name, int i) {
+  if (i == 0) return name;
+  std::string s = name.substr(0, name.size() - (i < 10 ? 1 : 2));
+  return s + std::to_string(i);
+}
+
 uint16_t RenameDropper() {
   CleaningContext& c = gVac.ctx;
   gVac.action = kActionDropper;
+  gVac.renaming = true;
+  gVac.dropperName.clear();
   std::string newName = DropperName(c.path);
-  PlatDeleteFile(newName.c_str());
   FinishCleaning(1);
   if (gVac.failed) return 0;
-  return PlatRenameFile(c.path, newName.c_str()) ? 1 : 0;
+  // A file of that name is never replaced; the first free name is taken.
+  // A rename refused for any other reason (or a name taken meanwhile)
+  // fails the cure.
+  for (int i = 0; i < 100; i++) {
+    std::string candidate = DropperCandidate(newName, i);
+    if (PlatFileExists(candidate.c_str())) continue;
+    if (!PlatRenameFile(c.path, candidate.c_str())) return 0;
+    gVac.dropperName = candidate;
+    return 1;
+  }
+  return 0;
+}
+
+const char* DropperNewName() { return gVac.dropperName.c_str(); }
+
+// ---------------------------------------------------------------------------
+// The file before the first cure of a sequence
+
+static void DropOriginal() {
+  PlatFree(gVac.original);
+  gVac.original = nullptr;
+  gVac.originalLength = 0;
+  gVac.haveOriginal = false;
+}
+
+void BeginCureSequence() { DropOriginal(); }
+
+bool HaveOriginal() { return gVac.haveOriginal; }
+
+bool KeepOriginal(const char* path) {
+  if (gVac.haveOriginal) return true;
+  FileHandle h = PlatOpenFile(path, kAccessRead);
+  if (h == kNoFile) return false;
+  FileInformation info;
+  bool ok = PlatGetFileInformation(h, &info) && info.size >= 0 && info.size <= kUndoLimit;
+  uint8_t* copy = ok ? (uint8_t*)PlatAlloc(info.size ? (size_t)info.size : 1) : nullptr;
+  ok = copy && (info.size == 0 || PlatReadFile(h, copy, (uint32_t)info.size) == (int32_t)info.size);
+  PlatCloseFile(h);
+  if (!ok) {
+    PlatFree(copy);
+    return false;
+  }
+  gVac.original = copy;
+  gVac.originalLength = (int32_t)info.size;
+  gVac.originalModified = info.modified;
+  gVac.haveOriginal = true;
+  return true;
+}
+
+bool RestoreOriginal(const char* path) {
+  if (!gVac.haveOriginal) return false;
+  TargetFile tf{};
+  tf.handle = kNoFile;
+  if (OpenTargetFile(path, kModeClean, &tf) == kNoFile) return false;
+  bool ok = false;
+  int32_t n = gVac.originalLength;
+  for (int attempt = 0; attempt < 2 && !ok; attempt++) {
+    ok = PlatSeek(tf.handle, 0, kSeekBegin) == 0 &&
+         (n == 0 || PlatWriteFile(tf.handle, gVac.original, (uint32_t)n) == n) &&
+         PlatSetFileLength(tf.handle, n);
+  }
+  PlatSetFileModified(tf.handle, gVac.originalModified);
+  CloseTargetFile(path, &tf);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -287,6 +487,8 @@ uint16_t RunVaccine(const char* path, VaccineRecord* record) {
   CleaningContext& c = gVac.ctx;
   DropUndo();
   gVac.failed = false;
+  gVac.changedMeanwhile = false;
+  gVac.renaming = false;
   c.message = nullptr;
   c.record = record;
   c.currentOp = nullptr;
@@ -302,6 +504,16 @@ uint16_t RunVaccine(const char* path, VaccineRecord* record) {
     c.message = kMsgCannotOpen;
     return 0;
   }
+  // A file too large to keep a copy of is not changed: a cure that failed
+  // half-way could not be undone.
+  if (c.target.size > kUndoLimit) {
+    CloseTargetFile(c.path, &c.target);
+    c.message = kMsgNoMemory;
+    return 0;
+  }
+  NoteOwnChange();
+  gVac.openedModified = gVac.expectModified;
+  NoteVirusCode();
   // 2-3. Length, header, kind.
   c.length = c.target.size;
   if (c.length < 0 || CleanReadAt(0, c.header, 28) != 28) {

@@ -33,6 +33,7 @@ constexpr const char* kMsgNoMemory = "Insufficient memory.";
 constexpr const char* kMsgCorrupted = "File is corrupted.";
 constexpr const char* kMsgNoVaccine = "No vaccine for this type of extention.";
 constexpr const char* kMsgUnknown = "Unknown critical error.";
+constexpr const char* kMsgChangedMeanwhile = "File was changed by another program during the cleaning.";
 
 // Action codes of a successful cure.
 enum : int16_t { kActionCleaned = 0, kActionDropper = 2 };
@@ -99,8 +100,25 @@ uint16_t RemoveLeadingBytesAndFinish(int32_t count);
 
 // Gives the file its dropper name (.VXE for .EXE, .VOM otherwise) and sets
 // the action to kActionDropper. Operation code 86, and called by scan
-// dispatch after the 51st detection in a row.
+// dispatch after the 51st detection in a row. A file that already has that
+// name is never replaced: the first free name of .VX1 to .VX9 (.VO1 to
+// .VO9), then .V10 to .V99, is taken instead, and the rename fails when
+// all are taken.
 uint16_t RenameDropper();
+// The name the last successful RenameDropper gave the file.
+const char* DropperNewName();
+
+// The file before its first cure. Scan dispatch cures a file pass after
+// pass; when the passes end badly (a vaccination error, a cure that never
+// ends, a dropper) the file is put back as it was before the first of them.
+// BeginCureSequence forgets any earlier copy; KeepOriginal copies the file
+// (bytes, length, modification time) unless a copy of this sequence is
+// held; RestoreOriginal writes it back to path (the file's name now, which
+// a dropper rename changed). A file too large to copy is not cured at all.
+void BeginCureSequence();
+bool KeepOriginal(const char* path);
+bool HaveOriginal();
+bool RestoreOriginal(const char* path);
 
 // The message of the last cleaning attempt (empty when none), and the
 // action code of the last successful one. Scan dispatch resets both before

@@ -30,6 +30,8 @@ static struct {
   bool cureDisabled;         // detect and report only
   char upperName[kNameMax];  // the file's name, upper-cased, for the detectors
   bool keptOpen;             // the special pass left the file open in scan mode
+  bool cureFailed;           // a vaccine ran on this file and failed
+  bool renamed;              // the last cure renamed the file as a dropper
 } gDispatch;
 
 const char* SpecialPassName() { return gDispatch.upperName; }
@@ -122,6 +124,9 @@ static bool Cure(const char* name, int16_t virusNumber) {
   bool cured = false;
   if (found == kVaccineFound) {
     ResetCleaningResult();
+    // The file as it was before its first cure, for a sequence that ends
+    // badly (see ScanOneFile).
+    KeepOriginal(name);
     cured = RunVaccine(name, &record) != 0;
     if (cured && v.repeatCount >= kDropperRepeat) {
       cured = RenameDropper() != 0;
@@ -132,6 +137,7 @@ static bool Cure(const char* name, int16_t virusNumber) {
                          CleaningMessage()[0] ? CleaningMessage() : kMsgUnknown);
   }
   if (cured) {
+    gDispatch.renamed = v.actionCode == kActionDropper;
     v.lastCuredVirus = virusNumber;
     const char* action = v.actionCode == kActionDropper ? kActionTextDropper : kActionTextCleaned;
     CopyText(v.actionText, sizeof v.actionText, action);
@@ -142,6 +148,7 @@ static bool Cure(const char* name, int16_t virusNumber) {
     return true;
   }
   v.lastCuredVirus = -1;
+  gDispatch.cureFailed = true;
   CopyText(v.actionText, sizeof v.actionText, kActionTextVaccinationError);
   ReportResult(kActionTextVaccinationError);
   WriteReport("\r\nResult : Vaccination error.");
@@ -231,55 +238,79 @@ bool RunSpecialPass(const char* name) {
 // ---------------------------------------------------------------------------
 // One file
 
+// The end of a file's cures. Passes that ended badly (a vaccination
+// error, a vaccine that never stops "curing", a dropper) may have changed
+// the file many times over without removing the virus: the file is put back
+// as it was before its first cure, and a dropper is then left under its new
+// name. Every file in which a virus was detected counts as infected, also
+// when the work on it ended early. Returns the outcome for ScanOneFile.
+static bool EndOfFile(const char* name, bool scanned, bool boundReached) {
+  ScanVerdict& v = gDispatch.verdict;
+  if (v.curedAny && HaveOriginal()) {
+    if (gDispatch.renamed)
+      RestoreOriginal(DropperNewName());
+    else if (v.cureStopped || gDispatch.cureFailed || boundReached)
+      RestoreOriginal(name);
+  }
+  BeginCureSequence();
+  if (!v.infected) return scanned;
+  Counters().infected++;
+  // A renamed dropper is its cure; otherwise the file is cleaned when no
+  // virus is left in it and it could be scanned to the end.
+  bool cleaned = v.curedAny && !v.cureStopped &&
+                 (gDispatch.renamed || (scanned && !gDispatch.stillInfected && !gDispatch.cureFailed));
+  if (cleaned) Counters().cleaned++;
+  return cleaned;
+}
+
 bool ScanOneFile(const char* name) {
   ScanVerdict& v = gDispatch.verdict;
   TargetFile* tf = ScannerFile();
   v.infected = v.curedAny = v.curedThisPass = v.documentFile = false;
   v.lastCuredVirus = -1;
   v.repeatCount = 0;
+  gDispatch.cureFailed = gDispatch.renamed = false;
+  BeginCureSequence();
+  bool boundReached = false;
   for (int pass = 0;; pass++) {
-    // 2. A new pass.
+    // A new pass.
     v.cureStopped = false;
     v.actionCode = 0;
     gDispatch.stillInfected = false;
+    gDispatch.renamed = false;
     ResetCleaningResult();
     bool ok = RunSpecialPass(name);
     if (!v.documentFile) {
-      // 5-7. The signature pass.
+      // The signature pass; a file that is empty, cannot be opened or has no
+      // entry point is not scanned.
       bool opened = gDispatch.keptOpen || OpenTargetFile(name, kModeScan, tf) != kNoFile;
       gDispatch.keptOpen = false;
       if (opened && tf->size <= 0) {
         bool negative = tf->size < 0;
         CloseTargetFile(name, tf);
         if (negative) ReportNotice(kInvalidSizeNotice);
-        return false;
+        return EndOfFile(name, false, false);
       }
       if (!opened || !ok) {
         CloseTargetFile(name, tf);
-        return false;
+        return EndOfFile(name, false, false);
       }
       SearchSignatures(name);
       CloseTargetFile(name, tf);
     }
-    // 8. After a cure the whole scan runs again, for a further layer.
+    // After a cure the whole scan runs again, for a further layer; a file
+    // renamed as a dropper is no longer there to scan.
     if (!v.curedThisPass) break;
     v.curedAny = true;
     v.curedThisPass = false;
-    if (v.documentFile) break;
+    if (v.documentFile || gDispatch.renamed) break;
     if (pass + 1 >= kMaxPasses) {
       gDispatch.stillInfected = true;
+      boundReached = true;
       break;
     }
   }
-  // 9. Counting. A file that still carries a virus after its cures is not
-  // counted as cleaned and is not clean.
-  if (!v.infected) return true;
-  Counters().infected++;
-  if (v.curedAny && !gDispatch.stillInfected && !v.cureStopped) {
-    Counters().cleaned++;
-    return true;
-  }
-  return false;
+  return EndOfFile(name, true, boundReached);
 }
 
 void DispatchFile(const char* bareName, bool scan) {

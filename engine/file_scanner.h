@@ -16,7 +16,7 @@
 #include <cstdint>
 
 struct ProgramLayout {
-  int32_t fileLength;      // length of the file
+  int64_t fileLength;      // length of the file
   bool isMZ;               // copied from the TargetFile
   int32_t moduleBase;      // file offset of the entry point's segment
   int32_t segmentEnd;      // moduleBase + 0xFFFF

@@ -28,10 +28,7 @@ FileHandle OpenTargetFile(const char* path, TargetMode mode, TargetFile* tf) {
   if (h != kNoFile) {
     uint8_t sig[2];
     if (PlatReadFile(h, sig, 2) == 2 && sig[0] == 'M' && sig[1] == 'Z') tf->isMZ = true;
-    int64_t size = PlatFileSize(h);
-    // Programs of 2 GB and more cannot be handled by 32-bit offsets: their
-    // size counts as unknown.
-    tf->size = (size >= 0 && size <= INT32_MAX) ? (int32_t)size : -1;
+    tf->size = PlatFileSize(h);
     PlatSeek(h, 0, kSeekBegin);
     tf->mode = mode;
   }

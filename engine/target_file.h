@@ -21,7 +21,7 @@ struct TargetFile {
   uint32_t savedAttributes;   // attributes read before a clean-mode open
   bool haveSavedAttributes;   // false in scan mode or when unreadable
   FileHandle handle;          // kNoFile when not open
-  int32_t size;               // size taken at opening; -1 when unknown
+  int64_t size;               // size taken at opening; -1 when unknown
   bool isMZ;                  // first two bytes are 'M','Z'
   TargetMode mode;
 };

@@ -2,6 +2,7 @@
 // dropper rename, counters, report log lines, status records and alerts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -141,21 +142,94 @@ TEST_F(DispatchTest, TwoLayersAreCleanedOneAfterTheOther) {
   EXPECT_STREQ(Status().currentAction, "");
 }
 
+// A file infected by the same virus 51 times over.
+Bytes FiftyOneLayers() {
+  Bytes f = MakeComHost("x", 200);
+  for (int i = 0; i < 51; i++) f = AppendComVirus(f, Body(10));
+  return f;
+}
+
 TEST_F(DispatchTest, TheFiftyFirstDetectionRenamesADropper) {
-  m.Write("C:\\D\\KEEP.COM", AppendComVirus(MakeComHost("x", 200), Body(12)));
+  const Bytes f = FiftyOneLayers();
+  m.Write("C:\\D\\KEEP.COM", f);
   Scan("C:\\D", "KEEP.COM");
   EXPECT_FALSE(m.Exists("C:\\D\\KEEP.COM"));
-  EXPECT_TRUE(m.Exists("C:\\D\\KEEP.VOM"));
+  ASSERT_TRUE(m.Exists("C:\\D\\KEEP.VOM"));
+  EXPECT_EQ(m.Read("C:\\D\\KEEP.VOM"), f);   // as it was before the first of its cures
   std::string log = Log();
-  EXPECT_EQ(Count(log, "Virus  : Stubborn"), 51);
+  EXPECT_EQ(Count(log, "Virus  : Layer.A"), 51);
   EXPECT_EQ(Count(log, "Result : File is cleaned\r"), 50);
   EXPECT_EQ(Count(log, "Result : File is renamed since it is a dropper"), 1);
   EXPECT_STREQ(StatusOutbox().back().currentAction, "File is renamed since it is a dropper");
-  // The renamed file cannot be opened under its old name: not clean, and
-  // neither counter rises.
-  EXPECT_TRUE(Verdict().notClean);
-  EXPECT_EQ(Counters().infected, 0);
-  EXPECT_EQ(Counters().cleaned, 0);
+  // The rename is the file's cure: one infected file, cleaned.
+  EXPECT_FALSE(Verdict().notClean);
+  EXPECT_EQ(Counters().infected, 1);
+  EXPECT_EQ(Counters().cleaned, 1);
+}
+
+// A vaccine that takes its bytes relative to the end of the file meets a
+// file with a user's data appended (or a vaccine that changes nothing): its
+// "cure" would cut the data and leave the virus in place, pass after pass.
+// It fails at once and the file stays as it was.
+TEST_F(DispatchTest, ACureThatLeavesTheVirusInPlaceIsAFailure) {
+  Bytes data(20000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 13 + 7);
+  for (int16_t virus : {10, 12}) {
+    SCOPED_TRACE(virus);
+    const Bytes f = Concat(AppendComVirus(MakeComHost("x", 200), Body(virus)), data);
+    m.Write("C:\\D\\GAME.COM", f);
+    Counters() = ScanCounters{};
+    Scan("C:\\D", "GAME.COM");
+    EXPECT_EQ(m.Read("C:\\D\\GAME.COM"), f);
+    EXPECT_TRUE(Verdict().notClean);
+    EXPECT_EQ(Counters().infected, 1);
+    EXPECT_EQ(Counters().cleaned, 0);
+    EXPECT_STREQ(Verdict().vaccineErrorText, "File is corrupted.");
+  }
+  EXPECT_EQ(Count(Log(), "File is cleaned"), 0);
+}
+
+// A dropper's name taken by a file of the user: that file is kept, and the
+// dropper takes the first free name of the same form.
+TEST_F(DispatchTest, ADropperNeverReplacesAFile) {
+  const Bytes f = FiftyOneLayers();
+  const Bytes users = Hex("55 53 45 52");
+  m.Write("C:\\D\\GAME.COM", f);
+  m.Write("C:\\D\\GAME.VOM", users);
+  m.Write("C:\\D\\GAME.VO1", users);
+  Scan("C:\\D", "GAME.COM");
+  EXPECT_EQ(m.Read("C:\\D\\GAME.VOM"), users);
+  EXPECT_EQ(m.Read("C:\\D\\GAME.VO1"), users);
+  ASSERT_TRUE(m.Exists("C:\\D\\GAME.VO2"));
+  EXPECT_EQ(m.Read("C:\\D\\GAME.VO2"), f);
+  EXPECT_FALSE(m.Exists("C:\\D\\GAME.COM"));
+}
+
+// When the rename cannot be made (every dropper name taken, or the
+// directory refuses it) the passes end in a failure: the file is put back
+// as it was before its first cure, and it counts as infected.
+TEST_F(DispatchTest, AFailedRenameEndsWithTheFileAsItWas) {
+  const Bytes f = FiftyOneLayers();
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "all taken");
+    std::string dir = refused ? "C:\\R" : "C:\\T";
+    m.Write(dir + "\\GAME.COM", f);
+    if (refused) {
+      FaultArm(kFaultRename, 0, 1000);
+    } else {
+      m.Write(dir + "\\GAME.VOM", Hex("01"));
+      for (int i = 1; i < 100; i++)
+        m.Write(dir + "\\GAME.V" + std::string(i < 10 ? "O" : "") + std::to_string(i), Hex("01"));
+    }
+    Counters() = ScanCounters{};
+    Scan(dir, "GAME.COM");
+    FaultReset();
+    EXPECT_EQ(m.Read(dir + "\\GAME.COM"), f);
+    EXPECT_TRUE(Verdict().notClean);
+    EXPECT_EQ(Counters().infected, 1);
+    EXPECT_EQ(Counters().cleaned, 0);
+  }
+  EXPECT_EQ(Count(Log(), "Result : Vaccination error."), 2);
 }
 
 TEST_F(DispatchTest, AVirusWithoutVaccineIsOnlyLogged) {
@@ -213,16 +287,31 @@ TEST_F(DispatchTest, FilesThatAreNotScanned) {
   Scan("C:\\D", "CONFIG.SYS");
   EXPECT_TRUE(Verdict().notClean);
   EXPECT_EQ(Log(), "");
-  // A size that cannot be taken (a file beyond 2 GB): the notice.
+}
+
+TEST_F(DispatchTest, FilesOfTwoGigabytesAndMoreAreScanned) {
+  // A virus at the start of a 3 GB file (sparse) is found. The file is too
+  // large to keep a copy of, so the cure, which could not be undone, is
+  // not tried.
   std::string big = m.Host("C:\\D\\BIG.COM");
-  m.Write("C:\\D\\BIG.COM", Hex("90"));
+  Bytes f = AppendComVirus(MakeComHost("x", 200), Body(10));
+  m.Write("C:\\D\\BIG.COM", f);
   ASSERT_EQ(truncate(big.c_str(), 3LL << 30), 0);
   Scan("C:\\D", "BIG.COM");
   EXPECT_TRUE(Verdict().notClean);
-  EXPECT_EQ(Log(), std::string("\r\r\n\r\r\nTime   : ") + kStamp +
-                       "\r\r\nUser   : \r\n Error: Invalid file size.\r\n   Possibly it could be a corrupted file."
-                       "\r\n   This file is not scanned.");
-  EXPECT_EQ(Counters().infected, 0);
+  EXPECT_EQ(Counters().infected, 1);
+  EXPECT_EQ(Counters().cleaned, 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("Virus  : Layer.A"), std::string::npos);
+  EXPECT_NE(log.find("Insufficient memory."), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3LL << 30);
+  // A clean one is scanned and clean.
+  m.Write("C:\\D\\BIG.COM", MakeComHost("x", 200));
+  ASSERT_EQ(truncate(big.c_str(), 3LL << 30), 0);
+  Scan("C:\\D", "BIG.COM");
+  EXPECT_FALSE(Verdict().notClean);
 }
 
 TEST_F(DispatchTest, TheScanFlagOffBuildsTheReportNameOnly) {

@@ -419,10 +419,19 @@ TEST_F(VaccineOpsTest, TheJumpAtTheStartIsFollowedAsTheScannerDoes) {
       {"no jump", Hex("B8 00 4C"), -1},
       {"a call is not followed", Hex("E8 10 00"), -1},
   };
+  // The recipe puts the host's first bytes (kept at offset 10) back, as a
+  // real one does: a file left jumping to where the virus was cut off is
+  // no cured program.
+  VaccineRecord r{};
+  r.comPreOp = 145;
+  r.savedOffset = 10;
+  r.savedLength = 3;
+  r.restoreLength = 3;
   for (const auto& c : cases) {
     Bytes f = Pattern(400);
     Put(&f, 0, c.start);
-    uint16_t result = Run("C:\\J.COM", f, ComRoutine(145));
+    Put(&f, 10, Hex("90 90 90"));
+    uint16_t result = Run("C:\\J.COM", f, r);
     EXPECT_EQ(result, c.length >= 0 ? 1 : 0) << c.what;
     Bytes out = m.Read("C:\\J.COM");
     if (c.length >= 0)
@@ -430,6 +439,12 @@ TEST_F(VaccineOpsTest, TheJumpAtTheStartIsFollowedAsTheScannerDoes) {
     else
       EXPECT_EQ(out, f) << c.what;
   }
+  // Left as it is, the jump would lead past the end of the cut file.
+  Bytes f = Pattern(400);
+  Put(&f, 0, Hex("E9 10 01"));
+  EXPECT_EQ(Run("C:\\J.COM", f, ComRoutine(145)), 0);
+  EXPECT_EQ(m.Read("C:\\J.COM"), f);
+  EXPECT_STREQ(CleaningMessage(), kMsgCorrupted);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "common/le.h"
 #include "cure/vaccine.h"
+#include "engine/file_scanner.h"
 #include "platform/faults.h"
 #include "tests/fixtures/fixtures.h"
 
@@ -68,7 +71,7 @@ TEST_F(VaccineTest, MzRecipeRestoresEntryValuesAndRecountsPages) {
   f.insert(f.end(), body.begin(), body.end());
   SetWord(&f, 22, 0x40);   // entry moved into the body
   SetWord(&f, 20, 0x00);
-  SetWord(&f, 14, 0x99);
+  SetWord(&f, 14, 0x39);   // the virus's stack, inside the program's memory
   SetWord(&f, 16, 0x98);
   FixMzSize(&f);
   VaccineRecord r{};
@@ -86,7 +89,7 @@ TEST_F(VaccineTest, MzRecipeRestoresEntryValuesAndRecountsPages) {
   r.ssFromEnd = 0;
   EXPECT_EQ(Run("C:\\P.EXE", f, r), 1);
   out = m.Read("C:\\P.EXE");
-  EXPECT_EQ(GetWord(out, 14), 0x99);
+  EXPECT_EQ(GetWord(out, 14), 0x39);
   EXPECT_EQ(GetWord(out, 16), 4);
 }
 
@@ -163,6 +166,53 @@ TEST_F(VaccineTest, AFailedCureLeavesTheFileAsItWas) {
   EXPECT_EQ(m.Read("C:\\F.COM"), infected);
 }
 
+// Another program appends to the file at some moment of the cure (each
+// read and each write of the cure in turn). The cure never reports success
+// over such a file: it fails, and the file is either as it was before the
+// cure, or that with the other program's bytes when they came before the
+// cure changed anything. Without it, the vaccine's bytes counted from the
+// end of the file land on the other program's data.
+Bytes gAppended = Hex("0D 0A 41 50 50 45 4E 44 45 44");
+std::string gAppendTo;
+void AppendMeanwhile() {
+  std::ofstream out(gAppendTo, std::ios::binary | std::ios::app);
+  out.write((const char*)gAppended.data(), (std::streamsize)gAppended.size());
+}
+
+TEST_F(VaccineTest, AFileChangedDuringItsCureIsPutBack) {
+  const Bytes host = MakeComHost("x", 100);
+  const Bytes infected = InfectCom(host);
+  gAppendTo = m.Host("C:\\F.COM");
+  // The scanner found the virus's code at the start of its body.
+  SetLastMatch({1, (int32_t)host.size(), 1});
+  int fired = 0;
+  for (FaultKind kind : {kFaultRead, kFaultWrite, kFaultSetLength}) {
+    for (int k = 0; k < 12; k++) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << " call " << k);
+      m.Write("C:\\F.COM", infected);
+      FaultArmHook(kind, k, AppendMeanwhile);
+      VaccineRecord r = Com(-3, 2, 3, 3, 300);
+      uint16_t result = RunVaccine("C:\\F.COM", &r);
+      FaultReset();
+      Bytes out = m.Read("C:\\F.COM");
+      if (result != 0) {
+        EXPECT_EQ(out, host);
+        continue;
+      }
+      fired++;
+      // Bytes that came before the cure opened the file are part of the
+      // file as it found it: the cure fails on them as on a sample with
+      // bytes appended.
+      EXPECT_TRUE(std::string(CleaningMessage()) == kMsgChangedMeanwhile ||
+                  std::string(CleaningMessage()) == kMsgCorrupted)
+          << CleaningMessage();
+      EXPECT_TRUE(out == infected || out == Concat(infected, gAppended)) << out.size();
+    }
+  }
+  EXPECT_GT(fired, 3);
+  SetLastMatch({});
+}
+
 TEST_F(VaccineTest, ReadOnlyFilesAreCleanedAndStayReadOnly) {
   Bytes host = MakeComHost("x", 100);
   m.Write("C:\\RO.COM", InfectCom(host));
@@ -189,7 +239,7 @@ TEST_F(VaccineTest, DropperNames) {
     const char* renamed;
   } cases[] = {
       {"C:\\D\\GAME.EXE", "C:\\D\\GAME.VXE"},
-      {"C:\\D\\game.exe", "C:\\D\\game.VXE"},
+      {"C:\\D\\game.exe", "C:\\D\\game.VX1"},   // GAME.VXE is the one above
       {"C:\\D\\TOOL.COM", "C:\\D\\TOOL.VOM"},
       {"C:\\D\\LETTER.DOC", "C:\\D\\LETTER.VOM"},
       {"C:\\D\\NODOT", "C:\\D\\NODOT.VOM"},
@@ -205,12 +255,17 @@ TEST_F(VaccineTest, DropperNames) {
     EXPECT_FALSE(m.Exists(c.file)) << c.file;
     EXPECT_EQ(CleaningAction(), kActionDropper);
   }
-  // An existing file of the new name is replaced.
+  // An existing file of the new name is never replaced: the first free
+  // name of the same form is taken.
   Bytes again = MakeComHost("again", 100);
   m.Write("C:\\D\\AGAIN.COM", again);
   m.Write("C:\\D\\AGAIN.VOM", Hex("03 04"));
+  m.Write("C:\\D\\again.vo1", Hex("05 06"));
   EXPECT_EQ(RunVaccine("C:\\D\\AGAIN.COM", &r), 1);
-  EXPECT_EQ(m.Read("C:\\D\\AGAIN.VOM"), again);
+  EXPECT_EQ(m.Read("C:\\D\\AGAIN.VOM"), Hex("03 04"));
+  EXPECT_EQ(m.Read("C:\\D\\again.vo1"), Hex("05 06"));
+  EXPECT_EQ(m.Read("C:\\D\\AGAIN.VO2"), again);
+  EXPECT_STREQ(DropperNewName(), "C:\\D\\AGAIN.VO2");
   // A path whose first '.' lies in a directory name has the rest replaced.
   m.Write("C:\\V1.0\\SETUP.EXE", MakeComHost("setup", 100));
   EXPECT_EQ(RunVaccine("C:\\V1.0\\SETUP.EXE", &r), 1);
@@ -266,12 +321,14 @@ TEST_F(VaccineTest, AnOperationThatFinishesTheCleaningEndsTheRecipe) {
 
 TEST_F(VaccineTest, ThePageRecountCanBeSuppressed) {
   // Code 227 reads the first 12 header words from the virus body (inverted)
-  // and keeps its page fields: the recipe must not recount them.
+  // and keeps its page fields: the recipe must not recount them. The host's
+  // own fields describe a load image shorter than the file (an overlay
+  // follows it), which a recount would lose.
   Bytes exe = MakeMzProgram(Hex("90"), MzLayout{}, 5000);
   Bytes saved(24);
   for (int i = 0; i < 24; i++) saved[i] = (uint8_t)~exe[i];
   SetWord(&saved, 2, (uint16_t)~0x0123);   // pages as the virus kept them
-  SetWord(&saved, 4, (uint16_t)~0x0045);
+  SetWord(&saved, 4, (uint16_t)~0x0009);
   Bytes f = exe;
   Bytes body(3898, 0xCC);
   std::copy(saved.begin(), saved.end(), body.begin());
@@ -283,7 +340,7 @@ TEST_F(VaccineTest, ThePageRecountCanBeSuppressed) {
   Bytes out = m.Read("C:\\P227.EXE");
   EXPECT_EQ(out.size(), exe.size());
   EXPECT_EQ(GetWord(out, 2), 0x0123);
-  EXPECT_EQ(GetWord(out, 4), 0x0045);
+  EXPECT_EQ(GetWord(out, 4), 0x0009);
 }
 
 }  // namespace
