@@ -63,7 +63,8 @@ static struct ConfigReader {
   bool eof;                        // end-of-file state: a read found the end
   char name[kTokenSize];           // section or key name of the last token
   char value[kTokenSize];          // value of the last token
-} gReader = {kNoFile, {}, 0, 0, false, -1, false, {}, {}};
+  const char* problem;             // why the last file was refused, or null
+} gReader = {kNoFile, {}, 0, 0, false, -1, false, {}, {}, nullptr};
 
 static struct ConfigWriter {
   FileHandle file;                 // the file being written
@@ -164,8 +165,28 @@ static int ReadChar() {
   return c;
 }
 
+const char* ConfigFileProblem() { return gReader.problem; }
+
+// The file must be one only its owner (this program's user, or the system)
+// can change: its settings decide what is scanned and where the log goes.
+static const char* UntrustedReason(FileHandle h) {
+  FileInformation info;
+  if (!PlatGetFileInformation(h, &info)) return "cannot be examined";
+  if (!info.ownedByCaller && !info.ownedBySystem) return "is owned by another user";
+  if (info.othersMayWrite) return "can be written by other users";
+  return nullptr;
+}
+
 static bool OpenReader(const char* path) {
+  gReader.problem = nullptr;
   gReader.file = PlatOpenFile(path, kAccessRead);
+  if (gReader.file != kNoFile) {
+    gReader.problem = UntrustedReason(gReader.file);
+    if (gReader.problem) {
+      PlatCloseFile(gReader.file);
+      gReader.file = kNoFile;
+    }
+  }
   gReader.chunkPos = 0;
   gReader.chunkLen = 0;
   gReader.rawEnd = false;

@@ -95,6 +95,15 @@ const char* ConfigFilePath();
 bool ReadConfig();
 bool ReadConfigFrom(const char* path);
 
+// A configuration file that another user could have written (one owned by
+// someone other than this program's user or the system, writable by
+// others, or a link) is not read: the settings stay at their defaults, as
+// for a missing file, and ConfigFileProblem says why until the next read.
+// The caller reports it. Null when the last read found no such problem.
+const char* ConfigFileProblem();
+constexpr const char* kConfigUntrustedNotice =
+    "\n Error: The configuration file is not trusted.\n   %s %s.\n   The default settings are used.";
+
 // Releases every list entry except the fixed first user and empties the
 // lists. The service also forgets the report file name, so that the next
 // ReadConfig puts the default back when the file has no name.

@@ -35,7 +35,12 @@ static struct {
   char line[kReportLineSize];   // formatted text of one write
   char oldName[kOldNameSize];   // old-log name formed for a rollover
   char stage[kStageSize];       // translated bytes waiting to be written
-} gReport = {kNoFile, {}, {}, {}};
+  const char* problem;          // why the last line could not be written, or null
+  int dropped;                  // lines not written since the start
+} gReport = {kNoFile, {}, {}, {}, nullptr, 0};
+
+const char* ReportLogProblem() { return gReport.problem; }
+int ReportLogDroppedLines() { return gReport.dropped; }
 
 void FormatTimeStamp(char* out) {
   SystemTime t;
@@ -45,18 +50,25 @@ void FormatTimeStamp(char* out) {
 }
 
 // Writes len bytes of text at the current position with each LF stored as
-// CR LF. Stops at the first failed write; failures are not reported.
+// CR LF. Stops at the first failed write, which ReportLogProblem tells.
 static void WriteTranslated(FileHandle h, const char* text, size_t len) {
   size_t used = 0;
   for (size_t i = 0; i < len; i++) {
     if (used + 2 > kStageSize) {
-      if (PlatWriteFile(h, gReport.stage, (uint32_t)used) != (int32_t)used) return;
+      if (PlatWriteFile(h, gReport.stage, (uint32_t)used) != (int32_t)used) {
+        gReport.problem = "cannot be written";
+        gReport.dropped++;
+        return;
+      }
       used = 0;
     }
     if (text[i] == '\n') gReport.stage[used++] = '\r';
     gReport.stage[used++] = text[i];
   }
-  if (used) PlatWriteFile(h, gReport.stage, (uint32_t)used);
+  if (used && PlatWriteFile(h, gReport.stage, (uint32_t)used) != (int32_t)used) {
+    gReport.problem = "cannot be written";
+    gReport.dropped++;
+  }
 }
 
 // Formats into the line buffer and writes the text. A longer text is
@@ -102,12 +114,32 @@ void WriteReport(const char* format, ...) {
   // A name without its terminator cannot be opened safely: drop the line.
   if (!memchr(name, 0, kReportNameSize)) return;
   if (gReport.handle == kNoFile)
-    gReport.handle = PlatOpenFile(name, kAccessReadWrite | kOpenCreate);
-  if (gReport.handle == kNoFile) return;
+    gReport.handle = PlatOpenFile(name, kAccessReadWrite | kOpenCreate | kOpenPrivate);
+  if (gReport.handle == kNoFile) {
+    gReport.problem = "cannot be opened or created";
+    gReport.dropped++;
+    return;
+  }
+  // The log is never written through a link (the open refuses one) nor
+  // into a file that another user owns or that has other names: a planted
+  // hard link would have the lines land in some other file.
+  FileInformation info;
+  if (!PlatGetFileInformation(gReport.handle, &info) || (!info.ownedByCaller && !info.ownedBySystem) ||
+      info.links != 1) {
+    gReport.problem = "is not a file of this user's own";
+    gReport.dropped++;
+    PlatCloseFile(gReport.handle);
+    gReport.handle = kNoFile;
+    return;
+  }
+  gReport.problem = nullptr;
   // Without the end position the write would land on the first records:
   // drop the line instead.
   int64_t size = PlatSeek(gReport.handle, 0, kSeekEnd);
-  if (size >= 0) {
+  if (size < 0) {
+    gReport.problem = "cannot be written";
+    gReport.dropped++;
+  } else {
     if (size > (int64_t)gConfig.sizeLimitInKB * 1024) RollOver(name);
     va_list ap;
     va_start(ap, format);

@@ -41,3 +41,9 @@ void ReportUnload();
 
 // Closes the log handle if it is still open; for the service's stop.
 void CloseReportLog();
+
+// Why the last line could not be written (the file cannot be opened or
+// created, or is not one to write into), or null when it was written.
+const char* ReportLogProblem();
+// Lines that could not be written since the program started.
+int ReportLogDroppedLines();

@@ -4,10 +4,13 @@
 // writer's exact bytes, the round trip, and the shipped QUELTAN.INI.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -358,6 +361,56 @@ TEST_F(ConfigTest, OpenAndReadFailures) {
   EXPECT_TRUE(ReadConfig());
   EXPECT_EQ(gConfig.generateReport, 0);
   EXPECT_EQ(gConfig.sizeLimitInKB, 100);
+}
+
+// A configuration file that another user could have written decides
+// nothing: it would point the report log, as the scanning user, at any
+// file, or hide a directory from every scan. It is not read; the defaults
+// stay and ConfigFileProblem says why. The system's own file and the
+// scanning user's own are read.
+TEST_F(ConfigTest, AFileAnotherUserCouldHaveWrittenIsNotRead) {
+  if (!CanActAsOrdinaryUser()) GTEST_SKIP() << "needs root to act as another user";
+  const std::string ini = machine_.Host(kIniPath);
+  const std::string text = "[Report]\r\nReportFileName = C:\\ETC\\SHADOW\r\nGenerateReport = No\r\n";
+  ASSERT_EQ(chmod(machine_.root().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(machine_.Host("C:\\").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(machine_.Host("C:\\QUELTAN").c_str(), 0777), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* problem;   // null: read
+  } cases[] = {
+      {"written by another user",
+       [&] {
+         ASSERT_EQ(AsOrdinaryUser([&] { return (std::ofstream(ini) << text) ? 0 : 1; }), 0);
+       },
+       "is owned by another user"},
+      {"the system's, but writable by all",
+       [&] {
+         WriteIni(text);
+         ASSERT_EQ(chmod(ini.c_str(), 0666), 0);
+       },
+       "can be written by other users"},
+      {"the system's own", [&] { WriteIni(text); ASSERT_EQ(chmod(ini.c_str(), 0644), 0); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ini);
+    ResetConfig();
+    c.plant();
+    bool read = ReadConfig();
+    if (c.problem) {
+      EXPECT_FALSE(read);
+      ASSERT_NE(ConfigFileProblem(), nullptr);
+      EXPECT_STREQ(ConfigFileProblem(), c.problem);
+      EXPECT_STREQ(gConfig.reportFileName, kDefaultLog);
+      EXPECT_EQ(gConfig.generateReport, 1);
+    } else {
+      EXPECT_TRUE(read);
+      EXPECT_EQ(ConfigFileProblem(), nullptr);
+      EXPECT_STREQ(gConfig.reportFileName, "C:\\ETC\\SHADOW");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

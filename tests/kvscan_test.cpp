@@ -2,7 +2,11 @@
 // the shipped database, reading its output and exit status.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,26 +49,31 @@ class KvscanTest : public ::testing::Test {
   std::string Kvscan(const std::string& args) {
     return "kvscan --machine " + machine.root() + " " + args;
   }
+  // The same with the report log in the machine directory, for scans of
+  // machines without a drive C: (where the default log lies).
+  std::string KvscanLogged(const std::string& args) {
+    return Kvscan("--report " + machine.root() + "/SCAN.LOG " + args);
+  }
   TempMachine machine;
   std::string tree;
   std::map<std::string, std::string> samples;
 };
 
 TEST_F(KvscanTest, FindsEverySampleAndNothingInTheCleanHosts) {
-  Result r = RunTool(Kvscan("--no-cure " + tree));
+  Result r = RunTool(KvscanLogged("--no-cure " + tree));
   EXPECT_EQ(r.status, 1) << r.out;
   for (const auto& [path, virus] : samples)
     EXPECT_NE(r.out.find(path + ": " + virus + ": detected"), std::string::npos) << path << "\n" << r.out;
   EXPECT_EQ(r.out.find("/CLEAN/"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Infected      : " + std::to_string(samples.size())), std::string::npos) << r.out;
   // The clean hosts alone: exit status 0.
-  Result clean = RunTool(Kvscan(tree + "/CLEAN"));
+  Result clean = RunTool(KvscanLogged(tree + "/CLEAN"));
   EXPECT_EQ(clean.status, 0) << clean.out;
   EXPECT_NE(clean.out.find("Infected      : 0"), std::string::npos);
 }
 
 TEST_F(KvscanTest, JsonLinesAndTheSummary) {
-  Result r = RunTool(Kvscan("--no-cure --json " + tree + "/EICAR.COM"));
+  Result r = RunTool(KvscanLogged("--no-cure --json " + tree + "/EICAR.COM"));
   EXPECT_EQ(r.status, 1);
   std::istringstream lines(r.out);
   std::string first, last, line;
@@ -121,17 +130,21 @@ TEST_F(KvscanTest, ErrorsStopWithStatusTwo) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("drives.conf:1:"), std::string::npos) << r.out;
   EXPECT_EQ(RunTool("kvscan --help").status, 0);
+  // A machine directory that is not there is not an empty machine.
+  r = RunTool("kvscan --machine " + machine.root() + "/none " + tree);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("no such machine directory"), std::string::npos) << r.out;
 }
 
 TEST_F(KvscanTest, DrivesOfTheMachineAreScannedByTheirWindowsPaths) {
   fs::create_directories(machine.root() + "/c/GAMES");
   fs::copy_file(tree + "/EICAR.COM", machine.root() + "/c/GAMES/EICAR.COM");
   std::ofstream(machine.root() + "/drives.conf") << "C: fixed " << machine.root() << "/c\n";
-  Result r = RunTool(Kvscan("--no-cure --json C:\\\\GAMES"));
+  Result r = RunTool(KvscanLogged("--no-cure --json C:\\\\GAMES"));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("\"file\":\"C:\\\\GAMES\\\\EICAR.COM\""), std::string::npos) << r.out;
   // A host path inside a drive is the same file.
-  r = RunTool(Kvscan("--no-cure --json " + machine.root() + "/c/GAMES"));
+  r = RunTool(KvscanLogged("--no-cure --json " + machine.root() + "/c/GAMES"));
   EXPECT_NE(r.out.find("\"file\":\"C:\\\\GAMES\\\\EICAR.COM\""), std::string::npos) << r.out;
 }
 
@@ -206,6 +219,138 @@ TEST_F(KvscanTest, WithoutTheStateFileAFixedDriveIsStillScanned) {
   Result second = RunTool(Kvscan("C:\\\\"));
   EXPECT_NE(second.out.find("Copied        : 0"), std::string::npos) << second.out;
   EXPECT_FALSE(fs::exists(c + "/QUELTAN"));
+}
+
+// ---------------------------------------------------------------------------
+// What a cure may do to a file that is not exactly as its vaccine expects.
+
+// A program as DOS would load it: an MZ header whose size fields claim no
+// more than the file holds and whose entry point lies in the load module;
+// any other program not empty, and a jump at its start landing inside it.
+bool LoadableProgram(const Bytes& f) {
+  if (f.empty()) return false;
+  if (f.size() >= 2 && f[0] == 'M' && f[1] == 'Z') {
+    if (f.size() < 28) return false;
+    uint32_t last = GetWord(f, 2), pages = GetWord(f, 4);
+    if (pages == 0 || last >= 512) return false;
+    size_t image = (pages - 1) * 512 + (last ? last : 512);
+    size_t header = GetWord(f, 8) * 16u;
+    if (image > f.size() || header > image) return false;
+    return GetWord(f, 22) * 16u + GetWord(f, 20) < image - header;
+  }
+  if (f[0] == 0xE9 && f.size() >= 3) return ((3u + GetWord(f, 1)) & 0xFFFF) < f.size();
+  if (f[0] == 0xEB && f.size() >= 2) return 2 + (int8_t)f[1] >= 0 && (size_t)(2 + (int8_t)f[1]) < f.size();
+  return true;
+}
+
+// Every curable sample with 16 bytes added at its end, and with its last
+// byte missing: a vaccine that counts its positions from the end of the
+// file reads the wrong bytes. A cure reported as done leaves a program DOS
+// can load (an MZ program exactly its host); any other is a failure that
+// leaves the file as it was.
+TEST_F(KvscanTest, SamplesWithBytesAddedOrMissingAreNeverLeftDamaged) {
+  const std::string dir = machine.root() + "/odd";
+  std::map<std::string, Bytes> before, hosts;
+  std::ifstream manifest(tree + "/SAMPLES.TXT");
+  std::string line;
+  while (std::getline(manifest, line)) {
+    if (line.find("\tclean") == std::string::npos) continue;
+    std::string rel = line.substr(0, line.find('\t'));
+    std::string name = rel.substr(rel.find('/') + 1);
+    Bytes f = ReadHost(tree + "/" + rel);
+    Bytes plus = f;
+    for (int i = 0; i < 16; i++) plus.push_back((uint8_t)(0x37 * i + 1));
+    Bytes minus(f.begin(), f.end() - 1);
+    for (auto [variant, bytes] : {std::pair{"plus", &plus}, std::pair{"minus", &minus}}) {
+      std::string path = dir + "/" + variant + "/" + name;
+      fs::create_directories(fs::path(path).parent_path());
+      std::ofstream(path, std::ios::binary).write((const char*)bytes->data(), (std::streamsize)bytes->size());
+      before[path] = *bytes;
+      hosts[path] = ReadHost(tree + "/CLEAN/" + name);
+    }
+  }
+  ASSERT_GE(before.size(), 20u);
+  Result r = RunTool(KvscanLogged(dir));
+  int cleaned = 0, refused = 0;
+  for (const auto& [path, bytes] : before) {
+    SCOPED_TRACE(path);
+    Bytes now = ReadHost(path);
+    if (now == bytes) {
+      refused++;
+      continue;
+    }
+    cleaned++;
+    EXPECT_TRUE(LoadableProgram(now));
+    if (now.size() >= 2 && now[0] == 'M' && now[1] == 'Z') {
+      const Bytes& host = hosts[path];
+      ASSERT_GE(now.size(), host.size());
+      EXPECT_TRUE(std::equal(host.begin(), host.end(), now.begin()));
+    }
+  }
+  EXPECT_GT(refused, 10);
+  // What was refused was reported as such.
+  EXPECT_NE(r.out.find("Vaccination Error: File is corrupted."), std::string::npos) << r.out;
+}
+
+// Files of 2 GB and more are scanned like any other: a virus at the start
+// of a 3 GB file is found.
+TEST_F(KvscanTest, FilesOfTwoGigabytesAndMoreAreScanned) {
+  const std::string big = machine.root() + "/big/BIG.COM";
+  fs::create_directories(machine.root() + "/big");
+  fs::copy_file(tree + "/EICAR.COM", big);
+  fs::resize_file(big, 3ull << 30);
+  Result r = RunTool(KvscanLogged("--no-cure " + big));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(big + ": EICAR-Test-File: detected"), std::string::npos) << r.out;
+}
+
+// A scan killed in the middle (a crash, a power cut) costs no evidence: the
+// programs changed before it that it had not reached yet are still known by
+// their old records, so the next scan reports and rebuilds them instead of
+// taking them as new.
+TEST_F(KvscanTest, AScanKilledMidwayLosesNoModification) {
+  const std::string c = machine.root() + "/c";
+  const int kPrograms = 300;
+  fs::create_directories(c + "/QUELTAN");
+  std::ofstream(machine.root() + "/drives.conf") << "C: fixed " << c << "\n";
+  std::vector<Bytes> originals;
+  for (int i = 0; i < kPrograms; i++) {
+    Bytes p = MakeComHost("program " + std::to_string(i), 600 + i);
+    originals.push_back(p);
+    std::string path = c + "/D" + std::to_string(i / 50) + "/P" + std::to_string(i) + ".COM";
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary).write((const char*)p.data(), (std::streamsize)p.size());
+  }
+  ASSERT_EQ(RunTool(Kvscan("C:\\\\")).status, 0);
+  auto pathOf = [&](int i) { return c + "/D" + std::to_string(i / 50) + "/P" + std::to_string(i) + ".COM"; };
+  for (int i = 0; i < kPrograms; i++) {
+    Bytes changed = AppendComVirus(originals[i], Hex("CE E1 E2 E3 E4 E5"), 500);
+    std::ofstream(pathOf(i), std::ios::binary).write((const char*)changed.data(), (std::streamsize)changed.size());
+  }
+  // The scan, killed once it has rebuilt a few programs.
+  std::string cmd = std::string(KORVANE_BIN_DIR) + "/" + Kvscan("--json C:\\\\");
+  FILE* p = popen(("exec " + cmd + " & echo $!; wait").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+  int pid = std::atoi(buf);
+  int rebuilt = 0;
+  while (rebuilt < 10 && fgets(buf, sizeof buf, p))
+    if (std::strstr(buf, "\"event\":\"modified\"")) rebuilt++;
+  kill(pid, SIGKILL);
+  while (fgets(buf, sizeof buf, p)) {
+  }
+  pclose(p);
+  ASSERT_EQ(rebuilt, 10);
+  int left = 0;
+  for (int i = 0; i < kPrograms; i++) left += ReadHost(pathOf(i)) != originals[i];
+  ASSERT_GT(left, 0) << "the scan ended before it was killed";
+  Result next = RunTool(Kvscan("--json C:\\\\"));
+  EXPECT_EQ(next.status, 1) << next.out;
+  EXPECT_NE(next.out.find("\"copied\":0,"), std::string::npos) << next.out.substr(next.out.rfind('{'));
+  EXPECT_NE(next.out.find("\"modified\":" + std::to_string(left) + "}"), std::string::npos)
+      << left << " " << next.out.substr(next.out.rfind('{'));
+  for (int i = 0; i < kPrograms; i++) EXPECT_EQ(ReadHost(pathOf(i)), originals[i]) << i;
 }
 
 }  // namespace

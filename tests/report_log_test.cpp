@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "tests/fixtures/fixtures.h"
 
 namespace {
 
@@ -257,6 +260,48 @@ TEST_F(ReportLogTest, LinesThatCannotBeWrittenAreDropped) {
     WriteReport("\r\nResult : %s", "kept");
     EXPECT_EQ(Read("QUELTAN/QUELTAN.LOG"), "earlier record\r\r\nResult : kept");
   }
+}
+
+// The log is written as the service's user: never through a link, never
+// into a file another user owns, never into a file that has a second name
+// (a hard link an attacker made to some other file). Such a line is
+// dropped, ReportLogProblem says so, and the other file is unchanged. A log
+// the writer creates is its owner's alone.
+TEST_F(ReportLogTest, TheLogIsNeverWrittenIntoAnotherFile) {
+  const std::string victim = dir_ + "/victim";
+  const std::string log = Host("QUELTAN/QUELTAN.LOG");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a symbolic link", [&] { std::filesystem::create_symlink(victim, log); }},
+      {"a hard link", [&] { std::filesystem::create_hard_link(victim, log); }},
+      {"a file of another user",
+       [&] {
+         Put("QUELTAN/QUELTAN.LOG", "theirs");
+         if (CanActAsOrdinaryUser()) {
+           ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "a file of another user" && !CanActAsOrdinaryUser()) continue;
+    std::filesystem::remove(log);
+    std::ofstream(victim) << "victim";
+    c.plant();
+    WriteReport("\r\nResult : %s", "lost");
+    EXPECT_NE(ReportLogProblem(), nullptr);
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "victim");
+  }
+  std::filesystem::remove(log);
+  umask(0);
+  WriteReport("\r\nResult : %s", "kept");
+  umask(022);
+  EXPECT_EQ(ReportLogProblem(), nullptr);
+  EXPECT_EQ(std::filesystem::status(log).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(ReportLogTest, UnterminatedReportNameIsNotUsed) {

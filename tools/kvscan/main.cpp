@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "cure/report_log.h"
 #include "cure/vaccine.h"
 #include "engine/dispatch.h"
 #include "engine/integrity.h"
@@ -263,8 +264,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvscan: %s\n", err.c_str());
     return 2;
   }
-  // FILESPEC patterns and the skip list; a missing file keeps the defaults.
+  // FILESPEC patterns and the skip list; a missing file keeps the defaults,
+  // and so does one that another user could have written.
   ReadConfig();
+  const char* configProblem = ConfigFileProblem();
 
   const char* failure = nullptr;
   bool loaded;
@@ -310,6 +313,12 @@ int main(int argc, char** argv) {
   SetStatusSink(DropStatus);
   SetScanObserver(OnScanEvent);
   SetCureEnabled(gRun.cure);
+  if (configProblem) {
+    char text[200];
+    std::snprintf(text, sizeof text, kConfigUntrustedNotice, ConfigFilePath(), configProblem);
+    ReportNotice(text);
+    std::fprintf(stderr, "kvscan: %s %s; the default settings are used\n", ConfigFilePath(), configProblem);
+  }
   OpenIntegrityStateFile();
   int status = 0;
   for (const char* p : paths) {
@@ -320,6 +329,12 @@ int main(int argc, char** argv) {
   }
   CloseIntegrityStateFile();
   PrintSummary();
+  if (ReportLogDroppedLines() > 0) {
+    std::fprintf(stderr, "kvscan: the report log %s %s; %d line%s not written\n", gConfig.reportFileName,
+                 ReportLogProblem() ? ReportLogProblem() : "cannot be written", ReportLogDroppedLines(),
+                 ReportLogDroppedLines() == 1 ? " was" : "s were");
+    status = 2;
+  }
   FreeVirusDatabase();
   FreeConfigLists();
   if (status) return status;
