@@ -139,12 +139,12 @@ DriveType GetDriveType(char letter) {
 }
 
 bool MapDrive(char letter, DriveType type, const std::string& hostDir,
-              const std::string& label) {
+              const std::string& label, const std::string& image) {
   int c = std::toupper((unsigned char)letter);
   if (c < 'A' || c > 'Z' || hostDir.empty() || hostDir[0] != '/') return false;
   std::string dir = hostDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  gMachine.drives[c - 'A'] = DriveInfo{(char)c, type, dir, label, ""};
+  gMachine.drives[c - 'A'] = DriveInfo{(char)c, type, dir, label, image};
   return true;
 }
 

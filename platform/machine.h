@@ -54,9 +54,10 @@ const DriveInfo* FindDrive(char letter);
 DriveType GetDriveType(char letter);
 
 // Adds or replaces a mapping for the life of the process (kvscan maps host
-// trees outside every drive as A:, tests build machines this way).
+// trees outside every drive as A:, tests build machines this way); `image`
+// is the raw device of a diskette drive, as image= gives it.
 bool MapDrive(char letter, DriveType type, const std::string& hostDir,
-              const std::string& label = std::string());
+              const std::string& label = std::string(), const std::string& image = std::string());
 void UnmapDrive(char letter);
 
 // Bit n set for every drive "A" + n of type fixed.
