@@ -402,7 +402,10 @@ int ScanBootSector(int drive) {
   SetStatusText(Status().currentFile, sizeof Status().currentFile, gBoot.displayName);
   SendStatusLine(true);
   for (int pass = 0; pass < kMaxBootPasses; pass++) {
-    if (!BootReadBootSector(drive, gBoot.sector)) return 0;
+    if (!BootReadBootSector(drive, gBoot.sector)) {
+      if (HasRawDevice(drive)) Notify(drive, "", kBootUnreadable, "");
+      return 0;
+    }
     std::snprintf(gBoot.heading, sizeof gBoot.heading, kBootHeading, letter);
     if (!DetectionPass(drive)) return 1;
   }

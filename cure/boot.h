@@ -124,12 +124,13 @@ enum BootOutcome : int {
   kBootRemoved,      // the sector was repaired
   kBootNoVaccine,    // no cure row: the sector is left as it was
   kBootCureFailed,   // the cure and the clean sector failed
+  kBootUnreadable,   // the drive has a raw device, but its boot sector cannot be read
 };
 struct BootEvent {
   char drive;               // 'A' or 'B'
-  const char* virusName;
+  const char* virusName;    // "" for kBootUnreadable
   BootOutcome outcome;
-  const char* actionText;   // as the status record carries it; "" for kBootDetected
+  const char* actionText;   // as the status record carries it; "" for kBootDetected and kBootUnreadable
 };
 using BootObserver = void (*)(const BootEvent& event);
 void SetBootObserver(BootObserver observer);

@@ -123,6 +123,13 @@ bool MachineOpen(const char* dir, std::string* error) {
     for (auto& d : gMachine.drives) d.reset();
     return false;
   }
+  // A relative image= is the machine directory's, whatever directory the
+  // process is in when the image is opened (walks move it).
+  char* abs = realpath(MachineDir().c_str(), nullptr);
+  const std::string base = abs ? abs : MachineDir();
+  std::free(abs);
+  for (auto& d : gMachine.drives)
+    if (d && !d->image.empty() && d->image[0] != '/') d->image = base + "/" + d->image;
   return true;
 }
 

@@ -9,7 +9,9 @@
 // drives.conf, one drive per line:
 //     LETTER: TYPE HOSTDIR [label=TEXT] [image=FILE]
 // TYPE is fixed, removable, cdrom, remote or ramdisk; a HOSTDIR or TEXT with
-// blanks is written in double quotes; '#' starts a comment.
+// blanks is written in double quotes; '#' starts a comment. FILE is the raw
+// device of a diskette drive (platform/rawdisk.h); MachineOpen makes a
+// relative FILE absolute from the machine directory.
 //
 // State: the drive table (module state of machine.cpp). Single-threaded use:
 // the table is filled at start-up and by kvscan's temporary mapping, before

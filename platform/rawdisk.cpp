@@ -68,7 +68,7 @@ static bool RawDevicePath(int drive, std::string* host) {
   device[4] = (char)('A' + drive);
   const DriveInfo* d = FindDrive(device[4]);
   if (!d || d->image.empty()) return false;
-  *host = d->image[0] == '/' ? d->image : MachineDir() + "/" + d->image;
+  *host = d->image;
   return true;
 }
 

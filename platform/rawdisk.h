@@ -2,8 +2,8 @@
 // and sector, below any file system.
 //
 // A diskette drive's raw device ("\\.\A:") is the file or block device named
-// by `image=` on its line of drives.conf (machine.h); a relative name is
-// taken from the machine directory. A drive without one has no raw device
+// by `image=` on its line of drives.conf (machine.h; a relative name there
+// is the machine directory's). A drive without one has no raw device
 // and every transfer on it fails. The device is opened and closed again for
 // every transfer and every geometry query, as a drive whose diskette may be
 // changed at any moment must be.
