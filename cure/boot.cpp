@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/le.h"
 #include "cure/alerts.h"
@@ -31,6 +32,14 @@
 constexpr int kMaxBootPasses = 6;
 
 constexpr size_t kActionSize = 80;   // an action text with its message
+
+// "Error: %s " with any of the messages fits the status record's action.
+static constexpr bool MessagesFit() {
+  for (const char* m : {kBootMsgNotRemoved, kBootMsgNoFormat, kBootMsgCannotRead, kBootMsgCannotWrite})
+    if (std::char_traits<char>::length(m) + 8 > kActionChars) return false;
+  return true;
+}
+static_assert(MessagesFit(), "a boot cure message is too long for the status record");
 
 static struct {
   uint8_t sector[kBootSectorBufferSize];   // the boot sector as read, at the start

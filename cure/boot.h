@@ -42,11 +42,12 @@ constexpr const char* kBootUser = "System";
 constexpr const char* kBootActionRemoved = "Virus Removed Successfully";
 constexpr const char* kBootActionNoVaccine = "Vaccine not available for this virus.";
 constexpr const char* kBootActionError = "Error: %s ";
-// Cleaning messages of a failed boot cure (the %s of the error action).
+// Cleaning messages of a failed boot cure (the %s of the error action; at
+// most 31 characters, so that the action fits the status record's 39).
 constexpr const char* kBootMsgNotRemoved = "Virus not removed";
-constexpr const char* kBootMsgNoFormat = "No clean boot sector for this diskette format.";
+constexpr const char* kBootMsgNoFormat = "Diskette format not supported.";
 constexpr const char* kBootMsgCannotRead = "Unable to read the diskette.";
-constexpr const char* kBootMsgCannotWrite = "Unable to write to the diskette.";
+constexpr const char* kBootMsgCannotWrite = "Unable to write the diskette.";
 
 // One boot virus pattern: the virus's display name and 8 to 16 bytes that
 // are found anywhere in an infected boot sector.

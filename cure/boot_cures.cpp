@@ -71,12 +71,13 @@ bool CureS5(int drive) {
 bool CureFails(int) { return false; }
 
 // S8: the first word and bytes 54 to 90 come back from the sector the virus
-// names at 82 (head), 79 (cylinder), 78 (sector).
+// names at 82 (head), 79 (cylinder), 78 (sector), which keeps them one after
+// the other from its byte 6 on.
 bool CureS8(int drive) {
   uint8_t* b = WorkBuffer();
   uint8_t* t = BootScratch();
   if (!BootReadBootSector(drive, b) || !BootRead(drive, {b[82], b[79], b[78]}, t)) return false;
-  std::memcpy(b, t + 12, 2);
+  std::memcpy(b, t + 6, 2);
   std::memcpy(b + 54, t + 8, 36);
   b[90] = t[44];
   return WriteBack(drive, b);
