@@ -6,6 +6,8 @@
 // mistake could hold the scan forever). Transfers use positioned reads and
 // writes and are complete or fail; a write is flushed to the device before
 // it counts as done.
+//
+// State: none (the size table is constant). Any thread.
 #include "platform/rawdisk.h"
 
 #include <cerrno>

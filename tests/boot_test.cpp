@@ -116,8 +116,17 @@ void WriteFile(const std::string& path, const Bytes& b) {
 }
 
 Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  Bytes b((size_t)in.tellg());
+  in.seekg(0);
+  in.read((char*)b.data(), (std::streamsize)b.size());
+  return b;
+}
+
+// Images are compared in one go (byte loops are slow in the sanitizer build).
+bool SameAfterBootSector(const Bytes& a, const Bytes& b) {
+  return a.size() == b.size() && std::memcmp(a.data() + kSector, b.data() + kSector, a.size() - kSector) == 0;
 }
 
 void Run(const std::string& command) {
@@ -451,9 +460,9 @@ class BootTest : public ::testing::Test {
   // Writes an infected copy of `original` and returns it.
   Bytes Plant(const Bytes& original, const Format& f, const Infection& x) const {
     Bytes img = original;
-    std::copy(x.boot.begin(), x.boot.end(), img.begin());
+    std::memcpy(img.data(), x.boot.data(), kSector);
     for (const auto& [a, s] : x.hidden)
-      if (Exists(f, a)) std::copy(s.begin(), s.end(), img.begin() + (long)Offset(f, a));
+      if (Exists(f, a)) std::memcpy(img.data() + Offset(f, a), s.data(), kSector);
     Put(img);
     return img;
   }
@@ -638,7 +647,7 @@ TEST_F(BootTest, ACleanSectorFitsEveryFormatAndItsSystemFiles) {
     ASSERT_TRUE(CreateCleanBootSector(0));
     Bytes cured = Get();
     ExpectCleanSector(SectorOf(cured), original);
-    EXPECT_EQ(Bytes(cured.begin() + kSector, cured.end()), Bytes(original.begin() + kSector, original.end()));
+    EXPECT_TRUE(SameAfterBootSector(cured, original));
     EXPECT_EQ(FilesIntact(cured), "");
   }
 }
@@ -684,8 +693,7 @@ TEST_F(BootTest, EveryCureRowRepairsEveryFormat) {
       Bytes infected = Plant(original, f, x);
       ASSERT_EQ(ScanBootSector(0), 1);
       Bytes cured = Get();
-      // Nothing but the boot sector changed.
-      EXPECT_EQ(Bytes(cured.begin() + kSector, cured.end()), Bytes(infected.begin() + kSector, infected.end()));
+      EXPECT_TRUE(SameAfterBootSector(cured, infected)) << "a sector besides the boot sector changed";
       const Bytes boot = SectorOf(cured);
       std::vector<BootOutcome> expected(x.foundAgain ? 2 : 1, kBootRemoved);
       EXPECT_EQ(Outcomes(), expected);
@@ -699,9 +707,9 @@ TEST_F(BootTest, EveryCureRowRepairsEveryFormat) {
         ExpectCleanSector(boot, original);
       }
       // The file system, read with the boot sector the cure left.
-      Bytes readable = original;
-      std::copy(boot.begin(), boot.end(), readable.begin());
-      if (readable != original) {
+      if (boot != SectorOf(original)) {
+        Bytes readable = original;
+        std::memcpy(readable.data(), boot.data(), kSector);
         EXPECT_EQ(FilesIntact(readable), "");
       }
     }
