@@ -129,6 +129,9 @@ bool SameAfterBootSector(const Bytes& a, const Bytes& b) {
   return a.size() == b.size() && std::memcmp(a.data() + kSector, b.data() + kSector, a.size() - kSector) == 0;
 }
 
+// mkfs.fat and fsck.fat live in /sbin, which a user's PATH may lack.
+const std::string kWithSbin = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+
 void Run(const std::string& command) {
   CommandResult r = RunCommand(command);
   if (r.status != 0) throw std::runtime_error(command + ": " + r.out);
@@ -139,7 +142,7 @@ void Run(const std::string& command) {
 Bytes MakeImage(const Format& f, const std::vector<std::pair<std::string, Bytes>>& first = {}) {
   std::string dir = MakeTempDir();
   std::string img = dir + "/disk.img";
-  Run("mkfs.fat -C -F 12 -f 2 -R 1 -i 4B560001 --invariant " + std::string(f.mkfsLayout) + " " + img + " " +
+  Run(kWithSbin + "mkfs.fat -C -F 12 -f 2 -R 1 -i 4B560001 --invariant " + std::string(f.mkfsLayout) + " " + img + " " +
       std::to_string(f.kb));
   auto copyIn = [&](const std::string& name, const Bytes& bytes) {
     std::string host = dir + "/f";
@@ -204,7 +207,7 @@ std::string FilesIntact(const Bytes& image) {
     if (problem.empty() && ReadFile(dir + "/out/" + file.path) != Content(file.path, file.size))
       problem = std::string(file.path) + " differs";
   if (problem.empty()) {
-    r = RunCommand("fsck.fat -n " + img);
+    r = RunCommand(kWithSbin + "fsck.fat -n " + img);
     if (r.status != 0 && !OnlyTheLabelRemark(r.out)) problem = "fsck.fat: " + r.out;
   }
   fs::remove_all(dir);
