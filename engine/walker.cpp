@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "cure/boot.h"
 #include "engine/dispatch.h"
 #include "engine/file_scanner.h"
 #include "engine/integrity.h"
@@ -42,7 +43,7 @@ static struct {
   PlainLevel plain[kWalkDepthMax];         // plain walk stack
   CatalogLevel catalog[kWalkDepthMax];     // catalog walk stack
   DirectoryRecord current;                 // catalog walk: the current directory's record
-  BootSectorScan bootScan;                 // diskette boot sectors, or null
+  BootSectorScan bootScan;                 // replaces ScanBootSector (tests), or null
 } gWalk;
 
 static char Upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c; }
@@ -343,10 +344,11 @@ int ScanPath(const char* path) {
   std::memcpy(gWalk.start, cwd.c_str(), cwd.size() + 1);
   const char drive = Upper(cwd[0]);
   if (drive == 'A' || drive == 'B') {
-    if (gWalk.bootScan) {
+    if (gWalk.bootScan)
       gWalk.bootScan(drive);
-      if (!PlatSetCurrentDirectory(gWalk.start)) return kWalkDone;
-    }
+    else
+      ScanBootSector(drive - 'A');
+    if (!PlatSetCurrentDirectory(gWalk.start)) return kWalkDone;
     PlainWalk();
   } else {
     if (!OpenIntegrityDatabase()) return kWalkNoDatabase;

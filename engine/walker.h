@@ -74,7 +74,8 @@ bool WalkMustEnd();
 // the scan request and the status record's current file.
 void SetDisplayName(const char* name, size_t limit);
 
-// The boot-sector scan of a diskette drive, run before a walk of A: or B:.
-// Null (the default) scans nothing.
+// The boot-sector scan of a diskette drive, run before a walk of A: or B:,
+// is ScanBootSector (cure/boot.h); a test may put its own in its place.
+// Null restores ScanBootSector.
 using BootSectorScan = void (*)(char driveLetter);
 void SetBootSectorScan(BootSectorScan scan);

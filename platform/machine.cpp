@@ -144,6 +144,13 @@ bool MachineOpen(const char* dir, std::string* error) {
     for (auto& d : gMachine.drives) d.reset();
     return false;
   }
+  // A relative image= is the machine directory's, whatever directory the
+  // process is in when the image is opened (walks move it).
+  char* abs = realpath(MachineDir().c_str(), nullptr);
+  const std::string base = abs ? abs : MachineDir();
+  std::free(abs);
+  for (auto& d : gMachine.drives)
+    if (d && !d->image.empty() && d->image[0] != '/') d->image = base + "/" + d->image;
   return true;
 }
 
@@ -160,12 +167,12 @@ DriveType GetDriveType(char letter) {
 }
 
 bool MapDrive(char letter, DriveType type, const std::string& hostDir,
-              const std::string& label) {
+              const std::string& label, const std::string& image) {
   int c = std::toupper((unsigned char)letter);
   if (c < 'A' || c > 'Z' || hostDir.empty() || hostDir[0] != '/') return false;
   std::string dir = hostDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  gMachine.drives[c - 'A'] = DriveInfo{(char)c, type, dir, label, ""};
+  gMachine.drives[c - 'A'] = DriveInfo{(char)c, type, dir, label, image};
   return true;
 }
 

@@ -9,7 +9,9 @@
 // drives.conf, one drive per line:
 //     LETTER: TYPE HOSTDIR [label=TEXT] [image=FILE]
 // TYPE is fixed, removable, cdrom, remote or ramdisk; a HOSTDIR or TEXT with
-// blanks is written in double quotes; '#' starts a comment.
+// blanks is written in double quotes; '#' starts a comment. FILE is the raw
+// device of a diskette drive (platform/rawdisk.h); MachineOpen makes a
+// relative FILE absolute from the machine directory.
 //
 // State: the drive table (module state of machine.cpp). Single-threaded use:
 // the table is filled at start-up and by kvscan's temporary mapping, before
@@ -54,9 +56,10 @@ const DriveInfo* FindDrive(char letter);
 DriveType GetDriveType(char letter);
 
 // Adds or replaces a mapping for the life of the process (kvscan maps host
-// trees outside every drive as A:, tests build machines this way).
+// trees outside every drive as A:, tests build machines this way); `image`
+// is the raw device of a diskette drive, as image= gives it.
 bool MapDrive(char letter, DriveType type, const std::string& hostDir,
-              const std::string& label = std::string());
+              const std::string& label = std::string(), const std::string& image = std::string());
 void UnmapDrive(char letter);
 
 // Bit n set for every drive "A" + n of type fixed.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -328,19 +330,32 @@ TEST_F(KvscanTest, AScanKilledMidwayLosesNoModification) {
     std::ofstream(pathOf(i), std::ios::binary).write((const char*)changed.data(), (std::streamsize)changed.size());
   }
   // The scan, killed once it has rebuilt a few programs.
-  std::string cmd = std::string(KORVANE_BIN_DIR) + "/" + Kvscan("--json C:\\\\");
-  FILE* p = popen(("exec " + cmd + " & echo $!; wait").c_str(), "r");
+  std::string cmd = "exec " + std::string(KORVANE_BIN_DIR) + "/" + Kvscan("--json C:\\\\");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* p = fdopen(out[0], "r");
   ASSERT_NE(p, nullptr);
   char buf[4096];
-  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
-  int pid = std::atoi(buf);
   int rebuilt = 0;
   while (rebuilt < 10 && fgets(buf, sizeof buf, p))
     if (std::strstr(buf, "\"event\":\"modified\"")) rebuilt++;
+  ASSERT_GT(pid, 0);
   kill(pid, SIGKILL);
   while (fgets(buf, sizeof buf, p)) {
   }
-  pclose(p);
+  fclose(p);
+  int status = 0;
+  waitpid(pid, &status, 0);
   ASSERT_EQ(rebuilt, 10);
   int left = 0;
   for (int i = 0; i < kPrograms; i++) left += ReadHost(pathOf(i)) != originals[i];

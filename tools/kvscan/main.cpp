@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "cure/boot.h"
 #include "cure/report_log.h"
 #include "cure/vaccine.h"
 #include "engine/dispatch.h"
@@ -47,7 +48,8 @@ static const char kUsage[] =
     "  --database FILE  the virus database (default: QUELTAN.CTL beside kvscan).\n"
     "  --report FILE    the report log (default: the configured report file,\n"
     "                   C:\\QUELTAN\\QUELTAN.LOG).\n"
-    "  --no-cure        detect and report only; no file is changed.\n"
+    "  --no-cure        detect and report only; no file or diskette boot sector is\n"
+    "                   changed.\n"
     "  --json           one JSON object per line for every detection, cure and\n"
     "                   failure, then a summary object.\n"
     "  --help           this text.\n"
@@ -119,6 +121,32 @@ static void OnScanEvent(const ScanEvent& e) {
     std::printf("%s: %s: %s: %s\n", host.c_str(), e.virusName, e.actionText, e.detail);
   } else {
     std::printf("%s: %s: %s\n", host.c_str(), e.virusName[0] ? e.virusName : "Unknown", e.actionText);
+  }
+  std::fflush(stdout);
+}
+
+// A diskette's boot sector: one line (or object) per virus found in it.
+static void OnBootEvent(const BootEvent& e) {
+  const char drive[3] = {e.drive, ':', 0};
+  if (e.outcome == kBootUnreadable) {
+    std::fprintf(stderr, "kvscan: %s the boot sector cannot be read (no diskette, or a raw device of no "
+                 "diskette size); its files are scanned all the same\n", drive);
+    return;
+  }
+  gRun.detections++;
+  const char* action = e.outcome == kBootDetected ? "Detected" : e.actionText;
+  if (gRun.json) {
+    std::string line = "{\"event\":\"boot\",\"drive\":";
+    JsonString(&line, drive);
+    line += ",\"virus\":";
+    JsonString(&line, e.virusName);
+    line += ",\"action\":";
+    JsonString(&line, action);
+    line += "}";
+    std::printf("%s\n", line.c_str());
+  } else {
+    std::printf("%s boot sector: %s: %s\n", drive, e.virusName,
+                e.outcome == kBootDetected ? "detected" : action);
   }
   std::fflush(stdout);
 }
@@ -216,7 +244,7 @@ static bool ScanArgument(const char* arg) {
   MapDrive('A', kDriveRemovable, root);
   bool ok = ScanWindowsPath(only.empty() ? std::string("A:\\") : "A:\\" + only);
   UnmapDrive('A');
-  if (hadA) MapDrive('A', saved.type, saved.hostDir, saved.label);
+  if (hadA) MapDrive('A', saved.type, saved.hostDir, saved.label, saved.image);
   return ok;
 }
 
@@ -310,8 +338,10 @@ int main(int argc, char** argv) {
     std::strcpy(gConfig.reportFileName, win.c_str());
   }
 
+  UnscrambleBootPatterns(BootPatternKey());
   SetStatusSink(DropStatus);
   SetScanObserver(OnScanEvent);
+  SetBootObserver(OnBootEvent);
   SetCureEnabled(gRun.cure);
   if (configProblem) {
     char text[200];
