@@ -625,6 +625,31 @@ TEST_F(MacroTest, TheMatchedMacroStayingDisablesTheTable) {
   EXPECT_FALSE(Verdict().notClean);
 }
 
+TEST_F(MacroTest, KvscanCleansTheDocumentSamplesOfTheShippedDatabase) {
+  // samplegen writes a document for each test macro virus; kvscan names
+  // the virus and cleans it, and a second scan finds nothing.
+  std::string bin = KORVANE_BIN_DIR;
+  std::string tree = m.root() + "/samples";
+  ASSERT_EQ(RunCommand(bin + "/samplegen " + tree).status, 0);
+  std::ifstream manifest(tree + "/SAMPLES.TXT");
+  std::vector<std::string> cured;
+  for (std::string line; std::getline(manifest, line);) {
+    if (line.rfind("DOC/", 0) != 0) continue;
+    size_t tab = line.find('\t');
+    std::string virus = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+    cured.push_back("{\"event\":\"cured\",\"path\":\"" + tree + "/" + line.substr(0, tab) +
+                    "\",\"file\":\"A:\\\\" + line.substr(4, tab - 4) + "\",\"virus\":\"" + virus + "\"");
+  }
+  ASSERT_EQ(cured.size(), 2u);
+  std::string scan = bin + "/kvscan --machine " + m.root() + " --report " + m.root() + "/SCAN.LOG --json " +
+                     tree + "/DOC " + tree + "/CLEAN/LETTER.DOC";
+  CommandResult first = RunCommand(scan);
+  EXPECT_EQ(first.status, 1) << first.out;
+  for (const std::string& c : cured) EXPECT_NE(first.out.find(c), std::string::npos) << c << "\n" << first.out;
+  CommandResult second = RunCommand(scan);
+  EXPECT_EQ(second.status, 0) << second.out;
+}
+
 // ---------------------------------------------------------------------------
 // A real document
 

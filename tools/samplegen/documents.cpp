@@ -371,3 +371,22 @@ std::vector<WordMacro> OwnMacros() {
   own[1].text = Filler(72, '2');
   return own;
 }
+
+std::vector<DocumentSample> DocumentSamples(const CtlDatabase& db) {
+  std::vector<DocumentSample> out;
+  WordDocumentSpec letter;
+  letter.text = "Korvane sample document: a letter without macros.\r";
+  letter.commandTable = false;
+  out.push_back({"CLEAN/LETTER.DOC", MakeWordDocument(letter).storage.file, ""});
+  for (size_t i = 0; i < db.macros.size(); i++) {
+    const CtlMacroRecord& virus = db.macros[i];
+    WordDocumentSpec spec;
+    if (!MacroVirusMacros(virus, &spec.macros)) continue;
+    std::vector<WordMacro> own = OwnMacros();
+    spec.macros.insert(spec.macros.end(), own.begin(), own.end());
+    spec.text = "Korvane sample document with the synthetic macros of " + virus.name + ".\r";
+    spec.templateBit = true;
+    out.push_back({"DOC/M" + std::to_string(i) + ".DOC", MakeWordDocument(spec).storage.file, virus.name});
+  }
+  return out;
+}

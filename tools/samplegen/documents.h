@@ -106,3 +106,14 @@ bool MacroVirusMacros(const CtlMacroRecord& virus, std::vector<WordMacro>* out);
 // The document's own macros, kept by a removal that tells the virus's
 // macros by name.
 std::vector<WordMacro> OwnMacros();
+
+// The document samples of a database: for each macro virus that can be
+// planted, DOC/M<n>.DOC, a document marked a template (as such viruses save
+// it) with the virus's macros and two of its own; and CLEAN/LETTER.DOC, a
+// document without macros.
+struct DocumentSample {
+  std::string path;                // relative, with '/'
+  Bytes file;
+  std::string virus;               // the name a scanner must report; "" none
+};
+std::vector<DocumentSample> DocumentSamples(const CtlDatabase& db);
