@@ -9,9 +9,10 @@
 // (.OVL/.OVR, MZ or raw), Word documents (compound files) and other files
 // (text, data) whose names no scan candidate test accepts. About 1 % of the
 // programs carry the synthetic test viruses of the database, planted with
-// the sample library; every program is an inert host that prints a line
-// and exits, whatever bytes follow its code. The same seed writes the same
-// tree, byte for byte.
+// the sample library, and about 3 % of the documents the synthetic macros
+// of its test macro viruses; every program is an inert host that prints a
+// line and exits, whatever bytes follow its code. The same seed writes the
+// same tree, byte for byte.
 //
 // The manifest lists every infected file as "RELATIVE/PATH<TAB>VIRUS NAME",
 // sorted by path. The last line of standard output describes the tree:
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "common/le.h"
+#include "tools/samplegen/documents.h"
 #include "tools/samplegen/samples.h"
 
 namespace fs = std::filesystem;
@@ -140,78 +142,30 @@ static Bytes MzProgram(const std::string& name, size_t size) {
   return host;
 }
 
-// A Word document: a compound file (512-byte sectors) holding one
-// "WordDocument" stream that starts with the Word file identifier.
-static Bytes WordDocument(size_t size) {
-  const uint32_t kFree = 0xFFFFFFFF, kEnd = 0xFFFFFFFE, kFat = 0xFFFFFFFD;
-  size_t streamSectors = std::max<size_t>(9, (size + 511) / 512);   // above the mini-stream cut
-  size_t fatSectors = 1;
-  while (fatSectors * 128 < fatSectors + 1 + streamSectors) fatSectors++;
-  if (fatSectors > 109) {
-    fatSectors = 109;
-    streamSectors = 109 * 128 - 110;
-  }
-  size_t total = fatSectors + 1 + streamSectors;
-  Bytes b(512 * (1 + total), 0);
-  static const uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  std::memcpy(&b[0], kMagic, 8);
-  PutU16(&b[24], 0x3E);           // minor version
-  PutU16(&b[26], 3);              // major version: 512-byte sectors
-  PutU16(&b[28], 0xFFFE);         // byte order
-  PutU16(&b[30], 9);              // sector shift
-  PutU16(&b[32], 6);              // mini sector shift
-  PutU32(&b[44], (uint32_t)fatSectors);
-  PutU32(&b[48], (uint32_t)fatSectors);   // first directory sector
-  PutU32(&b[56], 4096);           // mini stream cut-off
-  PutU32(&b[60], kEnd);           // no mini FAT
-  PutU32(&b[68], kEnd);           // no DIFAT sectors
-  for (size_t i = 0; i < 109; i++) PutU32(&b[76 + 4 * i], i < fatSectors ? (uint32_t)i : kFree);
-  auto sector = [&](size_t n) { return &b[512 * (1 + n)]; };
-  auto fat = [&](size_t n, uint32_t v) { PutU32(sector(n / 128) + 4 * (n % 128), v); };
-  for (size_t n = 0; n < fatSectors * 128; n++) fat(n, kFree);
-  for (size_t n = 0; n < fatSectors; n++) fat(n, kFat);
-  fat(fatSectors, kEnd);
-  size_t first = fatSectors + 1;
-  for (size_t n = 0; n < streamSectors; n++)
-    fat(first + n, n + 1 < streamSectors ? (uint32_t)(first + n + 1) : kEnd);
-  // Directory: the root entry and the stream.
-  auto entry = [&](int i, const char* name, uint8_t type, uint32_t child, uint32_t start,
-                   uint32_t length) {
-    uint8_t* e = sector(fatSectors) + 128 * i;
-    size_t n = std::strlen(name);
-    for (size_t k = 0; k < n; k++) PutU16(e + 2 * k, (uint8_t)name[k]);
-    PutU16(e + 64, (uint16_t)(2 * (n + 1)));
-    e[66] = type;
-    e[67] = 1;                    // black
-    PutU32(e + 68, kFree);
-    PutU32(e + 72, kFree);
-    PutU32(e + 76, child);
-    PutU32(e + 116, start);
-    PutU32(e + 120, length);
-  };
-  for (int i = 0; i < 4; i++) {
-    uint8_t* e = sector(fatSectors) + 128 * i;
-    PutU32(e + 68, kFree);
-    PutU32(e + 72, kFree);
-    PutU32(e + 76, kFree);
-  }
-  entry(0, "Root Entry", 5, 1, kEnd, 0);
-  entry(1, "WordDocument", 2, kFree, (uint32_t)first, (uint32_t)(512 * streamSectors));
-  // The stream: the Word identifier, then text.
-  uint8_t* s = sector(first);
-  PutU16(s, 0xA5EC);
-  PutU16(s + 2, 0x00C1);
-  size_t at = 512;
+// A Word 6/95 document of about `size` bytes: its text (words, a paragraph
+// end now and then), a FIB and a command table. One in five carries macros
+// of its own, and one in eight is marked a template. With a macro virus
+// the document carries its synthetic macros too, before its own.
+static Bytes WordDocument(size_t size, const CtlMacroRecord* virus) {
   static const char* const kWords[] = {"the", "archive", "program", "disk", "install", "copy",
                                        "manual", "chapter", "menu", "press", "key", "file"};
-  while (at + 12 < 512 * streamSectors) {
-    const char* w = kWords[Below(12)];
-    size_t n = std::strlen(w);
-    std::memcpy(s + at, w, n);
-    s[at + n] = ' ';
-    at += n + 1;
+  WordDocumentSpec spec;
+  spec.text.clear();
+  size_t column = 0;
+  while (spec.text.size() + kWordFibSize + 1024 < size) {
+    spec.text += kWords[Below(12)];
+    column += 8;
+    spec.text += column > 64 ? '\r' : ' ';
+    if (column > 64) column = 0;
   }
-  return b;
+  spec.text += '\r';
+  if (Below(5) == 0 || virus) spec.macros = OwnMacros();
+  if (virus) {
+    std::vector<WordMacro> macros;
+    if (MacroVirusMacros(*virus, &macros)) spec.macros.insert(spec.macros.begin(), macros.begin(), macros.end());
+  }
+  spec.templateBit = virus || Below(8) == 0;
+  return MakeWordDocument(spec).storage.file;
 }
 
 static Bytes TextFile(size_t size) {
@@ -373,7 +327,13 @@ int main(int argc, char** argv) {
   long counts[kKinds] = {};
   long infected = 0, programs = 0, candidates = 0;
   unsigned long long bytes = 0, candidateBytes = 0;
-  size_t nextCom = 0, nextExe = 0;
+  size_t nextCom = 0, nextExe = 0, nextMacro = 0;
+  // The macro viruses that can be planted in a document.
+  std::vector<CtlMacroRecord> macroViruses;
+  for (const CtlMacroRecord& m : db.macros) {
+    std::vector<WordMacro> macros;
+    if (MacroVirusMacros(m, &macros)) macroViruses.push_back(m);
+  }
   std::vector<std::string> manifest;
   for (long i = 0; i < files; i++) {
     uint32_t r = Below(100);
@@ -383,6 +343,7 @@ int main(int argc, char** argv) {
     Directory& d = dirs[Below(100) == 0 ? 0 : 1 + Below((uint32_t)dirs.size() - 1)];
     Bytes content;
     std::string ext;
+    std::string infectedDoc;       // the macro virus a document carries
     bool program = false, mz = false;
     switch (kind) {
       case kCom:
@@ -404,10 +365,16 @@ int main(int argc, char** argv) {
         ext = Below(2) ? ".OVL" : ".OVR";
         content = DataFile(SomeSize(5 * 1024, 200 * 1024));
         break;
-      case kDoc:
+      case kDoc: {
         ext = Below(8) ? ".DOC" : ".DOT";
-        content = WordDocument(SomeSize(8 * 1024, 200 * 1024));
+        // About three documents in a hundred carry a test macro virus,
+        // the database's macro viruses in turn.
+        const CtlMacroRecord* virus = nullptr;
+        if (!macroViruses.empty() && Below(100) < 3) virus = &macroViruses[nextMacro++ % macroViruses.size()];
+        content = WordDocument(SomeSize(8 * 1024, 200 * 1024), virus);
+        if (virus) infectedDoc = virus->name;
         break;
+      }
       case kText:
         ext = kTextExt[Below(7)];
         content = TextFile(SomeSize(1024, 100 * 1024));
@@ -434,6 +401,10 @@ int main(int argc, char** argv) {
           infected++;
         }
       }
+    }
+    if (!infectedDoc.empty()) {
+      manifest.push_back(rel + "\t" + infectedDoc);
+      infected++;
     }
     if (!WriteBytes(out / rel, content)) {
       std::fprintf(stderr, "kvbench-corpus: cannot write %s\n", (out / rel).c_str());

@@ -29,12 +29,14 @@ static struct {
   ScanObserver observer;     // tool watching the results
   bool cureDisabled;         // detect and report only
   char upperName[kNameMax];  // the file's name, upper-cased, for the detectors
+  const char* passPath;      // the file's name as given (valid during the pass)
   bool keptOpen;             // the special pass left the file open in scan mode
   bool cureFailed;           // a vaccine ran on this file and failed
   bool renamed;              // the last cure renamed the file as a dropper
 } gDispatch;
 
 const char* SpecialPassName() { return gDispatch.upperName; }
+const char* SpecialPassPath() { return gDispatch.passPath ? gDispatch.passPath : ""; }
 
 void SetCureEnabled(bool on) { gDispatch.cureDisabled = !on; }
 bool CureEnabled() { return !gDispatch.cureDisabled; }
@@ -186,6 +188,7 @@ bool RunSpecialPass(const char* name) {
   TargetFile* tf = ScannerFile();
   char* upper = gDispatch.upperName;
   CopyText(upper, kNameMax, name);
+  gDispatch.passPath = name;
   for (char* p = upper; *p; p++)
     if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 32);
   for (int repeat = 0;; repeat++) {

@@ -15,6 +15,9 @@
 // skipped with a warning. The EICAR test file is written as it is.
 // OUTDIR/CLEAN holds the clean hosts, and OUTDIR/SAMPLES.TXT lists every
 // sample, its virus name and "clean" when a cure restores its host exactly.
+// For each macro virus of the database, OUTDIR/DOC/M<n>.DOC is a Word
+// document carrying its synthetic macros beside two of its own
+// (tools/samplegen/documents.h).
 //
 // --op CODE writes OUTDIR/OP<CODE>.COM or .EXE for one operation (its
 // clean host in OUTDIR/CLEAN) and prints the vaccine line that a database
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <string>
 
+#include "tools/samplegen/documents.h"
 #include "tools/samplegen/infections.h"
 #include "tools/samplegen/samples.h"
 
@@ -231,6 +235,15 @@ int main(int argc, char** argv) {
       rel += k.ext;
       WriteFile(out / rel, p.file);
       manifest += rel + "\t" + name + "\t\n";
+      written++;
+    }
+  }
+  // Word documents with the macro viruses' synthetic macros.
+  if (only < 0) {
+    for (const DocumentSample& d : DocumentSamples(db)) {
+      WriteFile(out / d.path, d.file);
+      if (d.virus.empty()) continue;
+      manifest += d.path + "\t" + d.virus + "\t\n";
       written++;
     }
   }
