@@ -10,26 +10,24 @@
 
 #include "common/config.h"
 
-char alertText[kAlertTextMax + 1];
-
 static struct {
   char text[kAlertOutboxSize][kAlertTextMax + 1];  // ring of raised texts
   size_t first;                                    // slot of the oldest text
   size_t count;                                    // texts held
 } gOutbox;
 
-int RaiseAlert() {
+int RaiseAlert(const char* text) {
   if (!gConfig.sendToConsole && !gConfig.sendToUsers) return 1;
-  // A text without a terminator in its buffer is longer than the limit.
-  const void* end = memchr(alertText, 0, sizeof alertText);
-  if (!end) return 0;
-  size_t len = (size_t)((const char*)end - alertText);
+  if (!text) return 0;
+  size_t len = strnlen(text, kAlertTextMax + 1);
+  if (len > kAlertTextMax) return 0;
   size_t slot = (gOutbox.first + gOutbox.count) % kAlertOutboxSize;
   if (gOutbox.count == kAlertOutboxSize)
     gOutbox.first = (gOutbox.first + 1) % kAlertOutboxSize;
   else
     gOutbox.count++;
-  memcpy(gOutbox.text[slot], alertText, len + 1);
+  memcpy(gOutbox.text[slot], text, len);
+  gOutbox.text[slot][len] = 0;
   return 1;
 }
 

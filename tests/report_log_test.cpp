@@ -343,26 +343,24 @@ TEST_F(ReportLogTest, RaiseAlertOutbox) {
   // Both send flags off: nothing to send, which counts as success.
   gConfig.sendToConsole = 0;
   gConfig.sendToUsers = 0;
-  snprintf(alertText, sizeof alertText, "%s", "quiet");
-  EXPECT_EQ(RaiseAlert(), 1);
+  EXPECT_EQ(RaiseAlert("quiet"), 1);
   EXPECT_EQ(AlertOutboxCount(), 0u);
   gConfig.sendToUsers = 1;
 
-  // A text filling the buffer without a terminator is over the limit.
-  memset(alertText, 'a', sizeof alertText);
-  EXPECT_EQ(RaiseAlert(), 0);
+  // One character over the limit is dropped; the limit itself is sent.
+  std::string text(kAlertTextMax + 1, 'a');
+  EXPECT_EQ(RaiseAlert(text.c_str()), 0);
+  EXPECT_EQ(RaiseAlert(nullptr), 0);
   EXPECT_EQ(AlertOutboxCount(), 0u);
-  alertText[kAlertTextMax] = '\0';   // exactly the limit
-  EXPECT_EQ(RaiseAlert(), 1);
+  text.pop_back();
+  EXPECT_EQ(RaiseAlert(text.c_str()), 1);
   ASSERT_EQ(AlertOutboxCount(), 1u);
   EXPECT_EQ(strlen(AlertOutboxText(0)), kAlertTextMax);
 
   // A full outbox drops its oldest text.
   AlertOutboxClear();
-  for (size_t i = 0; i < kAlertOutboxSize + 3; i++) {
-    snprintf(alertText, sizeof alertText, "alert %zu", i);
-    EXPECT_EQ(RaiseAlert(), 1);
-  }
+  for (size_t i = 0; i < kAlertOutboxSize + 3; i++)
+    EXPECT_EQ(RaiseAlert(("alert " + std::to_string(i)).c_str()), 1);
   ASSERT_EQ(AlertOutboxCount(), kAlertOutboxSize);
   EXPECT_STREQ(AlertOutboxText(0), "alert 3");
   EXPECT_EQ(std::string(AlertOutboxText(kAlertOutboxSize - 1)),

@@ -136,7 +136,7 @@ static void PrintSummary() {
 }
 
 // Status records have no console to go to here.
-static bool DropStatus(const StatusLine&) { return true; }
+static bool DropStatus(void*, const StatusLine&) { return true; }
 
 // ---------------------------------------------------------------------------
 // Paths
