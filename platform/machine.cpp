@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 static struct {
+  std::mutex dirLock;                           // guards changes of dir
   std::string dir;                              // machine directory in use
   std::array<std::optional<DriveInfo>, 26> drives;  // by letter - 'A'
 } gMachine;
@@ -23,10 +25,17 @@ static const struct {
 };
 
 const std::string& MachineDir() {
+  std::lock_guard<std::mutex> g(gMachine.dirLock);
   if (gMachine.dir.empty()) {
     const char* env = std::getenv("KORVANE_MACHINE");
     gMachine.dir = (env && *env) ? env : kDefaultMachineDir;
   }
+  return gMachine.dir;
+}
+
+std::string MachineDirCopy() {
+  MachineDir();
+  std::lock_guard<std::mutex> g(gMachine.dirLock);
   return gMachine.dir;
 }
 
@@ -108,8 +117,11 @@ bool ParseDrivesConf(const std::string& text, const std::string& name,
 }
 
 bool MachineOpen(const char* dir, std::string* error) {
-  gMachine.dir.clear();
-  if (dir && *dir) gMachine.dir = dir;
+  {
+    std::lock_guard<std::mutex> g(gMachine.dirLock);
+    gMachine.dir.clear();
+    if (dir && *dir) gMachine.dir = dir;
+  }
   for (auto& d : gMachine.drives) d.reset();
   std::string path = MachineDir() + "/drives.conf";
   FILE* f = std::fopen(path.c_str(), "rb");

@@ -1,0 +1,83 @@
+// A stand-in for the driver's control device, run as the kernel-driver
+// service "KvDrv" by the service tests.
+//
+// It creates the exclusive device \\.\KvDrv, reports itself loaded and
+// answers the driver's control codes: the drive mask of a hook request
+// (exactly 4 input bytes and at least 4 output bytes, or
+// STATUS_INVALID_PARAMETER), no events for a read of events (at least 8184
+// output bytes), success for the other known codes and
+// STATUS_INVALID_DEVICE_REQUEST for unknown ones. Every open, request and
+// close is appended to <machine>/kvdrv.log:
+//     open
+//     ioctl 0x83000000 in 4 out 500 mask 0x4
+//     close
+// It ends when the service manager stops it.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/le.h"
+#include "platform/device.h"
+#include "platform/machine.h"
+#include "platform/services.h"
+
+static std::string gLog;
+
+static void Log(const std::string& line) {
+  if (FILE* f = std::fopen(gLog.c_str(), "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
+static void Open(void*, uint32_t) { Log("open"); }
+static void Close(void*, uint32_t) { Log("close"); }
+
+static uint32_t Control(void*, uint32_t, uint32_t code, const uint8_t* in, uint32_t inLength,
+                        uint8_t* out, uint32_t outLength, uint32_t* transferred) {
+  char line[128];
+  std::snprintf(line, sizeof line, "ioctl 0x%08x in %u out %u", code, inLength, outLength);
+  std::string text = line;
+  uint32_t status = kStatusSuccess;
+  switch (code) {
+    case 0x83000000:   // hook drives
+      if (inLength != 4 || outLength < 4) {
+        status = kStatusInvalidParameter;
+        break;
+      }
+      std::snprintf(line, sizeof line, " mask 0x%x", GetU32(in));
+      text += line;
+      std::memcpy(out, in, 4);
+      *transferred = 4;
+      break;
+    case 0x8300000b:   // read events: none
+      if (outLength < 8184) status = kStatusInvalidParameter;
+      break;
+    case 0x83000004: case 0x8300000c: case 0x83000010: case 0x83000014:
+    case 0x83000018: case 0x8300001c: case 0x83000020:
+      break;
+    default:
+      status = kStatusInvalidDeviceRequest;
+  }
+  Log(text);
+  return status;
+}
+
+int main() {
+  gLog = MachineDir() + "/kvdrv.log";
+  DeviceServerHandle device = PlatCreateDevice("\\\\.\\KvDrv", true);
+  if (!device) {
+    std::fprintf(stderr, "kvdrv_standin: cannot create the device\n");
+    return 2;
+  }
+  if (!PlatReportDriverLoaded()) {
+    std::fprintf(stderr, "kvdrv_standin: not started as a driver\n");
+    PlatDeleteDevice(device);
+    return 2;
+  }
+  DeviceRoutines routines{Open, Close, Control};
+  while (!PlatDriverUnloadRequested())
+    if (!PlatServeDevice(device, routines, nullptr, 100)) break;
+  PlatDeleteDevice(device);
+  return 0;
+}
