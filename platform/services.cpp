@@ -672,8 +672,11 @@ static void CloseAllExcept(int keepA, int keepB) {
   int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (logFd < 0 || nullFd < 0) _exit(1);
   // Nothing of the starter's stays open here: its locks and sockets must
-  // not outlive it in this process.
+  // not outlive it in this process, nor its terminal or output pipes.
   CloseAllExcept(logFd, nullFd);
+  dup2(nullFd, 0);
+  dup2(nullFd, 1);
+  dup2(logFd, 2);
   pid_t child = fork();
   if (child == 0) {
     setsid();
