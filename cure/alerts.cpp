@@ -31,6 +31,9 @@ int RaiseAlert(const char* text) {
   return 1;
 }
 
+void AlertForgetComputerName() {}
+bool AlertWaitIdle(unsigned) { return true; }
+
 size_t AlertOutboxCount() { return gOutbox.count; }
 
 const char* AlertOutboxText(size_t i) {

@@ -19,6 +19,11 @@ constexpr size_t kAlertOutboxSize = 16;  // texts kept, the oldest dropped first
 // longer than kAlertTextMax characters).
 int RaiseAlert(const char* text);
 
+// Forgets the cached computer name, so the next alert looks it up again.
+void AlertForgetComputerName();
+// Waits up to timeoutMs for the alerts still being sent; true when none is.
+bool AlertWaitIdle(unsigned timeoutMs);
+
 // The outbox: texts handed on by RaiseAlert, oldest first.
 size_t AlertOutboxCount();
 // The i-th text held, or null when i >= AlertOutboxCount().

@@ -986,14 +986,18 @@ static struct {
 
 static std::atomic<int> gUnloadRequested{0};   // a driver host got SIGTERM
 
-// Writes the record with this process's identity; the caller holds the lock.
-static void WriteOwnStatus() {
+// Writes the record with this process's identity, and logs it as a status
+// report, or with `note` when the service did not report it itself. The
+// caller holds the lock.
+static void WriteOwnStatus(const char* note = nullptr) {
   StatusRecord& r = gDispatcher.record;
   r.pid = (uint32_t)getpid();
   r.pidStart = ProcessStartTime(r.pid);
   WriteStatusFile(gDispatcher.paths.status.c_str(), TempName(gDispatcher.paths.status).c_str(), r);
   std::string text = StateName(r.state);
-  if (r.state == kServiceStopped)
+  if (note)
+    text = std::string(note) + ", process " + std::to_string(r.pid);
+  else if (r.state == kServiceStopped)
     text += ", exit code " + std::to_string(r.exitCode);
   else
     text += ", checkpoint " + std::to_string(r.checkpoint) + ", wait hint " + std::to_string(r.waitHint) + " ms";
@@ -1071,7 +1075,7 @@ bool PlatStartServiceCtrlDispatcher(const ServiceTableEntry* table) {
     std::lock_guard<std::mutex> g(gDispatcher.lock);
     gDispatcher.record.state = kServiceStartPending;
     gDispatcher.record.controls = 0;
-    WriteOwnStatus();   // connected: the starter returns
+    WriteOwnStatus("connected");   // the starter returns
   }
   ThreadHandle thread = PlatCreateThread(RunServiceMain, nullptr);
   if (thread) {
@@ -1162,7 +1166,7 @@ bool PlatReportDriverLoaded() {
   r.controls = kServiceAcceptStop;
   r.checkpoint = r.waitHint = 0;
   r.exitCode = 0;
-  WriteOwnStatus();
+  WriteOwnStatus("loaded");
   return true;
 }
 

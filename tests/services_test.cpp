@@ -160,7 +160,7 @@ TEST_F(ServicesTest, StartControlStopWithEveryReportLogged) {
   // The handler ran on the dispatcher's thread, the process's first.
   EXPECT_EQ(ReadAll(m.root() + "/standin/Standin.controls"), "4 main\n1 main\n");
   std::string log = Log();
-  for (const char* line : {"Standin: start-pending, checkpoint 0, wait hint 2000 ms",
+  for (const char* line : {"Standin: connected, process ",
                            "Standin: start-pending, checkpoint 1, wait hint 3000 ms",
                            "Standin: running, checkpoint 0, wait hint 0 ms",
                            "Standin: stop-pending, checkpoint 2, wait hint 5000 ms",
