@@ -26,6 +26,7 @@
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "tests/fixtures/fixtures.h"
 
 namespace {
 
@@ -50,13 +51,11 @@ class ReportLogTest : public ::testing::Test {
     gConfig.sizeLimitInKB = 100;
     SetReportName("C:\\QUELTAN\\QUELTAN.LOG");
     PlatSetTestClock(kPinned);
-    AlertOutboxClear();
   }
 
   void TearDown() override {
     FaultReset();
     PlatSetTestClock(-1);
-    AlertOutboxClear();
     gConfig = saved_;
     UnmapDrive('C');
     std::filesystem::remove_all(dir_);
@@ -81,6 +80,7 @@ class ReportLogTest : public ::testing::Test {
     out << bytes;
   }
 
+  TempMachine machine_;   // where the alerts go
   std::string dir_;
   Config saved_;
 };
@@ -134,16 +134,14 @@ TEST_F(ReportLogTest, UnloadRecordFollowsEarlierRecordsAndRaisesTheAlert) {
                 "\r\r\nFile   : C:\\GAMES\\PLAY.EXE\r\r\nVirus  : Jerusalem"
                 "\r\r\nStatus : Infection\r\r\nResult : File is cleaned" +
                 kTimeBytes + "\r\r\nAction   : Korvane is unloaded");
-  ASSERT_EQ(AlertOutboxCount(), 1u);
-  EXPECT_STREQ(AlertOutboxText(0), "Korvane is unloaded");
+  EXPECT_EQ(machine_.Messages(), std::vector<std::string>{"Korvane is unloaded"});
 }
 
 TEST_F(ReportLogTest, UnloadAlertDoesNotDependOnTheReport) {
   gConfig.generateReport = 0;
   ReportUnload();
   EXPECT_FALSE(Exists("QUELTAN/QUELTAN.LOG"));
-  ASSERT_EQ(AlertOutboxCount(), 1u);
-  EXPECT_STREQ(AlertOutboxText(0), "Korvane is unloaded");
+  EXPECT_EQ(machine_.Messages(), std::vector<std::string>{"Korvane is unloaded"});
 }
 
 // ---------------------------------------------------------------------------
@@ -334,38 +332,6 @@ TEST_F(ReportLogTest, TimeStampIsUtcDayFirst) {
   if (oldTz) setenv("TZ", savedTz.c_str(), 1);
   else unsetenv("TZ");
   tzset();
-}
-
-// ---------------------------------------------------------------------------
-// Alert hand-off
-
-TEST_F(ReportLogTest, RaiseAlertOutbox) {
-  // Both send flags off: nothing to send, which counts as success.
-  gConfig.sendToConsole = 0;
-  gConfig.sendToUsers = 0;
-  EXPECT_EQ(RaiseAlert("quiet"), 1);
-  EXPECT_EQ(AlertOutboxCount(), 0u);
-  gConfig.sendToUsers = 1;
-
-  // One character over the limit is dropped; the limit itself is sent.
-  std::string text(kAlertTextMax + 1, 'a');
-  EXPECT_EQ(RaiseAlert(text.c_str()), 0);
-  EXPECT_EQ(RaiseAlert(nullptr), 0);
-  EXPECT_EQ(AlertOutboxCount(), 0u);
-  text.pop_back();
-  EXPECT_EQ(RaiseAlert(text.c_str()), 1);
-  ASSERT_EQ(AlertOutboxCount(), 1u);
-  EXPECT_EQ(strlen(AlertOutboxText(0)), kAlertTextMax);
-
-  // A full outbox drops its oldest text.
-  AlertOutboxClear();
-  for (size_t i = 0; i < kAlertOutboxSize + 3; i++)
-    EXPECT_EQ(RaiseAlert(("alert " + std::to_string(i)).c_str()), 1);
-  ASSERT_EQ(AlertOutboxCount(), kAlertOutboxSize);
-  EXPECT_STREQ(AlertOutboxText(0), "alert 3");
-  EXPECT_EQ(std::string(AlertOutboxText(kAlertOutboxSize - 1)),
-            "alert " + std::to_string(kAlertOutboxSize + 2));
-  EXPECT_EQ(AlertOutboxText(kAlertOutboxSize), nullptr);
 }
 
 }  // namespace

@@ -162,16 +162,15 @@ TEST_F(ServicePipesTest, TheFourCommands) {
   EXPECT_STREQ(last.lastVirus, kTestVirusName);
 
   // 20: a configuration that cannot be read is reported by the alert.
-  AlertOutboxClear();
+  m.ClearMessages();
   gConfig.sendToConsole = 1;
   ASSERT_TRUE(RunConsoleCommand(kCommandReadConfig, "  "));
   EXPECT_EQ(CurrentActivity(), kActivityConfigReload);
-  ASSERT_EQ(AlertOutboxCount(), 1u);
-  EXPECT_STREQ(AlertOutboxText(0), "Unable to read configurations ");
-  AlertOutboxClear();
+  EXPECT_EQ(m.Messages(), std::vector<std::string>{"Unable to read configurations "});
+  m.ClearMessages();
   m.Write("C:\\QUELTAN\\QUELTAN.INI", Bytes{'\r', '\n'});
   ASSERT_TRUE(RunConsoleCommand(kCommandReadConfig, "  "));
-  EXPECT_EQ(AlertOutboxCount(), 0u);
+  EXPECT_TRUE(m.Messages().empty());
 
   // 40 and unknown codes do nothing beyond their abort.
   CurrentActivity() = kActivityOnlineScan;
