@@ -885,6 +885,9 @@ bool PlatStartService(ServiceHandle s) {
       return false;
     }
     if (r.state == kServiceStopped) {
+      // A service that reported its own stop had connected: it ran, if
+      // only briefly. One that did not was recorded by its monitor.
+      if (r.pid != 0) return true;
       PlatSetLastError(r.exitCode ? r.exitCode : kErrorProcessAborted);
       return false;
     }

@@ -159,6 +159,8 @@ TEST_F(ServicesTest, StartControlStopWithEveryReportLogged) {
 
   // The handler ran on the dispatcher's thread, the process's first.
   EXPECT_EQ(ReadAll(m.root() + "/standin/Standin.controls"), "4 main\n1 main\n");
+  // The monitor's line about the process's end comes last.
+  for (int i = 0; i < 2000 && Log().find("Standin: process ") == std::string::npos; i++) PlatSleepUnscaled(10);
   std::string log = Log();
   for (const char* line : {"Standin: connected, process ",
                            "Standin: start-pending, checkpoint 1, wait hint 3000 ms",
