@@ -69,7 +69,7 @@ class ServiceE2ETest : public ::testing::Test {
                                              << "\n";
     m.Write("C:\\QUELTAN\\QUELTAN.CTL", CurableVirusDatabase());
     fs::copy_file(KORVANE_BIN_DIR "/KvServ", m.Host("C:\\QUELTAN\\KvServ.Exe"));
-    fs::copy_file(KORVANE_TEST_BIN_DIR "/kvdrv_standin", m.Host("C:\\QUELTAN\\KvDrv.sys"));
+    fs::copy_file(KORVANE_BIN_DIR "/kvdrvstub", m.Host("C:\\QUELTAN\\KvDrv.sys"));
     std::ofstream(m.root() + "/sessions") << "ADMINISTRATOR WS9\n";
   }
   void TearDown() override {
@@ -398,6 +398,26 @@ TEST_F(ServiceE2ETest, AnUnprivilegedUserCannotConnectOrControl) {
   EXPECT_EQ(State(), "running");
   RawConsole again(m.root());
   EXPECT_TRUE(again.Open(30000)) << "root's console still gets in";
+}
+
+TEST_F(ServiceE2ETest, KvstatusAndKvmsgShowTheServiceAndItsMessages) {
+  Register(true);
+  m.Write("C:\\GAMES\\SICK.COM", InfectWithTestVirus(MakeComHost("sick", 300)));
+  ASSERT_EQ(Kvsc("start KorvaneService").status, 0);
+  ASSERT_TRUE(Eventually([&] { return DriverLog().size() >= 5; }));   // in its main loop
+  CommandResult r = RunCommand(std::string(KORVANE_BIN_DIR "/kvstatus --machine ") + m.root() + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Activity       : 110 (online scan)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Infected       : 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Last infection : Test.Curable in C:\\GAMES\\SICK.COM, File is cleaned, user System"),
+            std::string::npos)
+      << r.out;
+  ASSERT_TRUE(MessageArrives("KVTEST", kDetection));
+  r = RunCommand(std::string(KORVANE_BIN_DIR "/kvmsg --machine ") + m.root() + " kvtest 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("Message from KVTEST to KVTEST on ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n\n" + std::string(kDetection) + "\n\n"), std::string::npos) << r.out;
+  ASSERT_EQ(Kvsc("stop KorvaneService").status, 0);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class ServicesTest : public ::testing::Test {
     m.AddDrive('C');
     fs::create_directories(m.Host("C:\\SVC"));
     fs::copy_file(KORVANE_TEST_BIN_DIR "/svc_standin", m.Host("C:\\SVC\\STANDIN.EXE"));
-    fs::copy_file(KORVANE_TEST_BIN_DIR "/kvdrv_standin", m.Host("C:\\SVC\\KVDRV.SYS"));
+    fs::copy_file(KORVANE_BIN_DIR "/kvdrvstub", m.Host("C:\\SVC\\KVDRV.SYS"));
     fs::create_directories(m.root() + "/standin");
     manager = PlatOpenSCManager(nullptr, kScManagerAllAccess);
     ASSERT_NE(manager, nullptr) << PlatGetLastError();

@@ -1,5 +1,7 @@
-// A stand-in for the driver's control device, run as the kernel-driver
-// service "KvDrv" by the service tests.
+// kvdrvstub: a stand-in for the driver's control device until the driver
+// itself lands. The demo and the service tests register it as the
+// kernel-driver service "KvDrv" (installed as C:\QUELTAN\KvDrv.sys), so that
+// KvServ finds a driver to start, hook drives with and switch on and off.
 //
 // It creates the exclusive device \\.\KvDrv, reports itself loaded and
 // answers the driver's control codes: the drive mask of a hook request
@@ -12,10 +14,13 @@
 //     ioctl 0x83000000 in 4 out 500 mask 0x4
 //     close
 // It ends when the service manager stops it.
+//
+// State: the log's path (a file static); one thread.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/ioctl.h"
 #include "common/le.h"
 #include "platform/device.h"
 #include "platform/machine.h"
@@ -40,7 +45,7 @@ static uint32_t Control(void*, uint32_t, uint32_t code, const uint8_t* in, uint3
   std::string text = line;
   uint32_t status = kStatusSuccess;
   switch (code) {
-    case 0x83000000:   // hook drives
+    case IOCTL_KORV_HOOK_DRIVES:
       if (inLength != 4 || outLength < 4) {
         status = kStatusInvalidParameter;
         break;
@@ -50,11 +55,12 @@ static uint32_t Control(void*, uint32_t, uint32_t code, const uint8_t* in, uint3
       std::memcpy(out, in, 4);
       *transferred = 4;
       break;
-    case 0x8300000b:   // read events: none
+    case IOCTL_KORV_READ_EVENTS:   // no events
       if (outLength < 8184) status = kStatusInvalidParameter;
       break;
-    case 0x83000004: case 0x8300000c: case 0x83000010: case 0x83000014:
-    case 0x83000018: case 0x8300001c: case 0x83000020:
+    case IOCTL_KORV_CLEAR_STORE: case IOCTL_KORV_PREPARE_UNLOAD: case IOCTL_KORV_FILTER_OFF:
+    case IOCTL_KORV_FILTER_ON: case IOCTL_KORV_RESET_FILTER: case IOCTL_KORV_SET_OPEN_FILE:
+    case IOCTL_KORV_CLEAR_OPEN_FILE:
       break;
     default:
       status = kStatusInvalidDeviceRequest;
@@ -67,11 +73,11 @@ int main() {
   gLog = MachineDir() + "/kvdrv.log";
   DeviceServerHandle device = PlatCreateDevice("\\\\.\\KvDrv", true);
   if (!device) {
-    std::fprintf(stderr, "kvdrv_standin: cannot create the device\n");
+    std::fprintf(stderr, "kvdrvstub: cannot create the device\n");
     return 2;
   }
   if (!PlatReportDriverLoaded()) {
-    std::fprintf(stderr, "kvdrv_standin: not started as a driver\n");
+    std::fprintf(stderr, "kvdrvstub: not started as a driver\n");
     PlatDeleteDevice(device);
     return 2;
   }
