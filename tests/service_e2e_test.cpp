@@ -420,4 +420,28 @@ TEST_F(ServiceE2ETest, KvstatusAndKvmsgShowTheServiceAndItsMessages) {
   ASSERT_EQ(Kvsc("stop KorvaneService").status, 0);
 }
 
+TEST_F(ServiceE2ETest, OutsideTheManagerTheProgramLogsTheFailureAndEnds) {
+  CommandResult r = RunCommand("KORVANE_MACHINE=" + m.root() + " " + m.Host("C:\\QUELTAN\\KvServ.Exe") + " 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string events = ReadAll(m.root() + "/eventlog.txt");
+  EXPECT_NE(events.find(" Error KorvaneService 0: KorvaneService error: 1063, StartServiceCtrlDispatcher failed.\n"),
+            std::string::npos)
+      << events;
+}
+
+TEST_F(ServiceE2ETest, ABadDatabaseStopsTheServiceWithItsReasonInTheMachineLog) {
+  Register(true);
+  m.Write("C:\\QUELTAN\\QUELTAN.CTL", Bytes(100, 0x55));
+  ASSERT_EQ(Kvsc("start KorvaneService").status, 0);
+  ASSERT_TRUE(Eventually([&] { return State() == "stopped"; }));
+  EXPECT_EQ(Checkpoints(), (std::vector<int>{1, 2, 3, 4, 5}));
+  // The service's own output goes to the machine's log: the database's text.
+  std::string log = MachineLog();
+  bool said = log.find("KorvaneService: Unable to read from virus datafile.") != std::string::npos ||
+              log.find("KorvaneService: Integrity checking failure, Cannot continue!") != std::string::npos;
+  EXPECT_TRUE(said) << log;
+  EXPECT_FALSE(fs::exists(m.root() + "/kvdrv.log"));
+  EXPECT_NE(ReportLog().find("Action   : Korvane is unloaded"), std::string::npos);
+}
+
 }  // namespace
