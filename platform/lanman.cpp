@@ -12,27 +12,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
 
-static struct {
-  std::mutex lock;        // guards utmpFile
-  std::string utmpFile;   // tests' utmp file; empty for the system's
-} gLanman;
-
 constexpr size_t kComputerNameMax = 256;   // characters of a computer name
 
-void PlatSetUtmpFile(const char* path) {
-  std::lock_guard<std::mutex> g(gLanman.lock);
-  gLanman.utmpFile = path ? path : "";
-}
-
+// The machine's own utmp when it has one (a test machine), else the
+// system's.
 static std::string UtmpFile() {
-  std::lock_guard<std::mutex> g(gLanman.lock);
-  return gLanman.utmpFile.empty() ? std::string(_PATH_UTMPX) : gLanman.utmpFile;
+  std::string own = MachineDirCopy() + "/utmp";
+  if (access(own.c_str(), F_OK) == 0) return own;
+  return _PATH_UTMPX;
 }
 
 static std::string Upper(std::string s) {

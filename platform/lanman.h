@@ -9,7 +9,8 @@
 // that host, its name upper-cased) and the lines "USER COMPUTER" of the
 // machine directory's file sessions (written by tests and by Samba
 // set-ups; '#' starts a comment). User names compare without regard to
-// case.
+// case. A machine directory that holds a file utmp (a test machine) has
+// its logins read from there instead of the host's.
 //
 // A message to a computer is appended to messages/COMPUTER in the machine
 // directory as one block: a line "Message from SENDER to RECIPIENT on
@@ -21,9 +22,8 @@
 // table is skipped: the send fails with kNerrNameNotFound and nothing is
 // written.
 //
-// State: the utmp file name for tests (module state of lanman.cpp, set
-// before any other thread runs). Every other routine may run on any
-// thread; they read the machine directory through MachineDirCopy.
+// State: none. Every routine may run on any thread; they read the machine
+// directory through MachineDirCopy.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +46,3 @@ uint32_t PlatEnumUserSessions(const char* user, size_t preferredBytes,
 // Sends text (16-bit characters) from this computer to the computer named;
 // kErrorSuccess, or the reason it was not delivered.
 uint32_t PlatSendMessage(const char* toComputer, std::u16string_view text);
-
-// Tests: read sessions from this utmp file instead of the system's; empty
-// for the system's.
-void PlatSetUtmpFile(const char* path);

@@ -31,7 +31,6 @@ class AlertsTest : public ::testing::Test {
     gConfig.sendToConsole = 1;
     gConfig.sendToUsers = 1;
     OnlineUserName()[0] = 0;
-    PlatSetUtmpFile((m.root() + "/no-utmp").c_str());   // only the sessions file
     std::ofstream(m.root() + "/sessions") << "ADMINISTRATOR WS9\n"
                                              "ALICE WS1\n"
                                              "alice ws2\n"
@@ -40,7 +39,6 @@ class AlertsTest : public ::testing::Test {
   }
   void TearDown() override {
     AlertWaitIdle(10000);
-    PlatSetUtmpFile(nullptr);
     OnlineUserName()[0] = 0;
     FreeConfigLists();
     gConfig = saved;

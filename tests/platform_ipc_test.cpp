@@ -341,12 +341,10 @@ TEST(EventLog, AnEntryIsOneLineOfTheMachinesEventLog) {
 class LanmanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PlatSetUtmpFile((m.root() + "/utmp").c_str());
     WriteText(m.root() + "/computername", "server\n");
     PlatSetTestClock(880634153);
   }
   void TearDown() override {
-    PlatSetUtmpFile(nullptr);
     PlatSetTestClock(-1);
   }
   void AddLogin(const char* user, const char* line, const char* host) {

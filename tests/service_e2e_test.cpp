@@ -154,30 +154,29 @@ bool IsVirus(const StatusLine& s) { return std::string(s.currentVirus) == kTestV
 TEST_F(ServiceE2ETest, ARunFromStartToStopWithAConsole) {
   Register(true);
   m.Write("C:\\GAMES\\SICK.COM", InfectWithTestVirus(MakeComHost("sick", 300)));
-  Programs("C:\\BULK", 400);
+  Programs("C:\\BULK", 2000);
   Programs("D:\\ARCHIVE", 20);
   RawConsole console(m.root());
   StartWithConsole(&console);
 
-  // The initial scan, then the online state.
-  StatusLine s, detection{};
-  bool sawDetection = false;
+  // The initial scan, then the online state. (A record the console could
+  // not take at once is dropped, so the detection shows in the last
+  // infection of the records that follow.)
+  StatusLine s;
+  bool sawInitial = false;
   ASSERT_TRUE(console.ReadUntil(
       [&](const StatusLine& r) {
-        if (IsVirus(r)) {
-          detection = r;
-          sawDetection = true;
-        }
+        sawInitial = sawInitial || r.activity == 100;
         return r.activity != 100;
       },
       &s));
+  EXPECT_TRUE(sawInitial);
   EXPECT_EQ(s.activity, 110);
-  ASSERT_TRUE(sawDetection);
-  EXPECT_EQ(detection.activity, 100);
-  EXPECT_STREQ(detection.currentFile, "C:\\GAMES\\SICK.COM");
-  EXPECT_STREQ(detection.currentAction, "File is cleaned");
-  EXPECT_STREQ(detection.currentUser, "System");
-  EXPECT_EQ(std::strlen(detection.currentTime), 21u);
+  EXPECT_STREQ(s.lastVirus, kTestVirusName);
+  EXPECT_STREQ(s.lastFile, "C:\\GAMES\\SICK.COM");
+  EXPECT_STREQ(s.lastAction, "File is cleaned");
+  EXPECT_STREQ(s.lastUser, "System");
+  EXPECT_EQ(s.currentFile[0], 0);
   const StatusLine online = s;
   EXPECT_EQ(online.counters[3], 1);   // infected
   EXPECT_EQ(State(), "running");
@@ -187,6 +186,7 @@ TEST_F(ServiceE2ETest, ARunFromStartToStopWithAConsole) {
 
   // 10: a manual scan with counters of its own, then the earlier ones.
   m.Write("C:\\INCOMING\\NEW.COM", InfectWithTestVirus(MakeComHost("new", 300)));
+  console.Drain();
   ASSERT_TRUE(console.Send(10, "C:\\INCOMING"));
   StatusLine manual{}, manualFinal{};
   bool sawManual = false;
@@ -202,6 +202,8 @@ TEST_F(ServiceE2ETest, ARunFromStartToStopWithAConsole) {
       &s));
   EXPECT_STREQ(manual.currentFile, "C:\\INCOMING\\NEW.COM");
   EXPECT_STREQ(manual.currentAction, "File is cleaned");
+  EXPECT_STREQ(manual.currentUser, "System");
+  EXPECT_EQ(std::strlen(manual.currentTime), 21u);
   EXPECT_EQ(manualFinal.currentFile[0], 0) << "the manual scan's closing record has no event";
   EXPECT_EQ(manualFinal.counters[3], 1);
   EXPECT_EQ(manualFinal.counters[2], 1);
@@ -218,6 +220,7 @@ TEST_F(ServiceE2ETest, ARunFromStartToStopWithAConsole) {
   std::string dir = "C:\\" + std::string(150, 'A') + "\\" + std::string(145, 'B');
   ASSERT_EQ(dir.size(), 299u);
   m.Write(dir + "\\V.COM", InfectWithTestVirus(MakeComHost("deep", 300)));
+  console.Drain();
   ASSERT_TRUE(console.Send(10, dir + "X"));
   EXPECT_TRUE(console.ReadUntil([](const StatusLine& r) { return r.activity == 120 && IsVirus(r); }, &s));
 
@@ -227,6 +230,7 @@ TEST_F(ServiceE2ETest, ARunFromStartToStopWithAConsole) {
   uint8_t bytes[2 * kConsoleCommandSize];
   EncodeConsoleCommand(both[0], bytes);
   EncodeConsoleCommand(both[1], bytes + kConsoleCommandSize);
+  console.Drain();
   ASSERT_TRUE(console.SendBytes(bytes, sizeof bytes));
   int bulkFiles = 0;
   ASSERT_TRUE(console.ReadUntil(
@@ -235,7 +239,7 @@ TEST_F(ServiceE2ETest, ARunFromStartToStopWithAConsole) {
         return IsVirus(r) && std::string(r.currentFile) == "C:\\TWO\\LAST.COM";
       },
       &s));
-  EXPECT_LT(bulkFiles, 400) << "the second command ended the first's walk";
+  EXPECT_LT(bulkFiles, 2000) << "the second command ended the first's walk";
 
   // Stop: the unload record last, the checkpoints, the driver's codes.
   CommandResult r = Kvsc("stop KorvaneService");
