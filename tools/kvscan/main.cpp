@@ -265,6 +265,9 @@ int main(int argc, char** argv) {
   }
   // FILESPEC patterns and the skip list; a missing file keeps the defaults.
   ReadConfig();
+  // kvscan reports on its own output; network alerts are the service's.
+  gConfig.sendToConsole = 0;
+  gConfig.sendToUsers = 0;
 
   const char* failure = nullptr;
   bool loaded;
