@@ -244,9 +244,7 @@ TEST_F(ServiceE2ETest, ARunFromStartToStopWithAConsole) {
   // Stop: the unload record last, the checkpoints, the driver's codes.
   CommandResult r = Kvsc("stop KorvaneService");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_FALSE(console.Read(&s, 5000) && console.Read(&s, 5000) && console.Read(&s, 5000) &&
-               console.Read(&s, 5000) && console.Read(&s, 5000))
-      << "the status pipe closes";
+  EXPECT_FALSE(fs::exists(m.root() + "/pipe/Korv")) << "the status pipe is closed";
   std::string log = ReportLog();
   const std::string unload = "\nAction   : Korvane is unloaded";
   ASSERT_GE(log.size(), unload.size());
