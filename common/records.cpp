@@ -13,21 +13,21 @@ void CopyField(char* dst, size_t size, const char* src, size_t limit) {
   std::memcpy(dst, src, n);
 }
 
-// Byte offsets of the StatusLine fields.
+// Byte offsets of the StatusLine fields: those of the struct, which
+// records.h checks against the record layout.
 enum : size_t {
-  kSlCounters = 0,
-  kSlActivity = 24,
-  kSlLastAction = 28,
-  kSlLastFile = 78,
-  kSlLastVirus = 378,
-  kSlLastUser = 408,
-  kSlCurAction = 428,
-  kSlCurFile = 478,
-  kSlCurVirus = 778,
-  kSlCurUser = 808,
-  kSlCurTime = 828,
+  kSlCounters = offsetof(StatusLine, counters),
+  kSlActivity = offsetof(StatusLine, activity),
+  kSlLastAction = offsetof(StatusLine, lastAction),
+  kSlLastFile = offsetof(StatusLine, lastFile),
+  kSlLastVirus = offsetof(StatusLine, lastVirus),
+  kSlLastUser = offsetof(StatusLine, lastUser),
+  kSlCurAction = offsetof(StatusLine, currentAction),
+  kSlCurFile = offsetof(StatusLine, currentFile),
+  kSlCurVirus = offsetof(StatusLine, currentVirus),
+  kSlCurUser = offsetof(StatusLine, currentUser),
+  kSlCurTime = offsetof(StatusLine, currentTime),
 };
-static_assert(kSlCurTime + 25 == kStatusLineSize, "StatusLine is 853 bytes");
 
 // The text fields in record order, with their offsets and sizes.
 #define STATUS_TEXTS(X)                 \

@@ -50,6 +50,32 @@ struct StatusLine {
   char currentTime[25];    // the 21-character time stamp
 };
 
+// The structs lay their fields out at the records' byte offsets (the
+// integers come first and are naturally aligned, the texts are bytes), so
+// both ends can check the layout here. StatusLine's struct carries three
+// bytes of tail padding beyond the 853 bytes that cross the pipe.
+#define KORVANE_FIELD_AT(type, field, offset, size)                      \
+  static_assert(offsetof(type, field) == (offset) && sizeof(type::field) == (size), \
+                #type "." #field " is not at its record offset")
+KORVANE_FIELD_AT(ConsoleCommand, code, 0, 4);
+KORVANE_FIELD_AT(ConsoleCommand, text, 4, 300);
+static_assert(sizeof(ConsoleCommand) == kConsoleCommandSize, "ConsoleCommand is 304 bytes");
+KORVANE_FIELD_AT(StatusLine, counters, 0, 24);
+KORVANE_FIELD_AT(StatusLine, activity, 24, 4);
+KORVANE_FIELD_AT(StatusLine, lastAction, 28, 50);
+KORVANE_FIELD_AT(StatusLine, lastFile, 78, 300);
+KORVANE_FIELD_AT(StatusLine, lastVirus, 378, 30);
+KORVANE_FIELD_AT(StatusLine, lastUser, 408, 20);
+KORVANE_FIELD_AT(StatusLine, currentAction, 428, 50);
+KORVANE_FIELD_AT(StatusLine, currentFile, 478, 300);
+KORVANE_FIELD_AT(StatusLine, currentVirus, 778, 30);
+KORVANE_FIELD_AT(StatusLine, currentUser, 808, 20);
+KORVANE_FIELD_AT(StatusLine, currentTime, 828, 25);
+static_assert(offsetof(StatusLine, currentTime) + sizeof(StatusLine::currentTime) == kStatusLineSize,
+              "StatusLine is 853 bytes");
+static_assert(sizeof(StatusLine) - kStatusLineSize < alignof(StatusLine), "StatusLine has no gaps");
+#undef KORVANE_FIELD_AT
+
 // Field limits (characters, without the terminator) of the texts.
 constexpr size_t kActionChars = 39;
 constexpr size_t kFileChars = 299;

@@ -329,8 +329,9 @@ static void ReportVirus(int pattern) {
   SetStatusText(st.lastFile, sizeof st.lastFile, gBoot.displayName);
   SetStatusText(st.lastUser, sizeof st.lastUser, kBootUser);
   std::snprintf(gBoot.detail, sizeof gBoot.detail, kBootDetail, name);
-  std::snprintf(alertText, sizeof alertText, "%s\n%s", gBoot.heading, gBoot.detail);
-  RaiseAlert();
+  char alert[sizeof gBoot.heading + sizeof gBoot.detail + 1];
+  std::snprintf(alert, sizeof alert, "%s\n%s", gBoot.heading, gBoot.detail);
+  RaiseAlert(alert);
 }
 
 // What became of it: the console's record with the action, and the tool.

@@ -28,7 +28,6 @@ constexpr size_t kOldNameSize = kReportNameSize + sizeof(kOldSuffix) - 1;
 constexpr size_t kStageSize = 512;   // translated bytes gathered per write call
 
 static const char kUnloadText[] = "Korvane is unloaded";
-static_assert(sizeof(kUnloadText) <= sizeof(alertText));
 
 static struct {
   FileHandle handle;            // kNoFile between writes
@@ -172,8 +171,7 @@ void ReportUnload() {
   FormatTimeStamp(stamp);
   WriteReport("\r\n\r\nTime   : %s", stamp);
   WriteReport("\r\nAction   : Korvane is unloaded");
-  memcpy(alertText, kUnloadText, sizeof kUnloadText);
-  RaiseAlert();
+  RaiseAlert(kUnloadText);
 }
 
 void CloseReportLog() {

@@ -76,10 +76,7 @@ static void ComposeMessage() {
   std::snprintf(v.messageText + n, sizeof v.messageText - (size_t)n, "\nAction Taken : %s", v.actionText);
 }
 
-static void SendAlert() {
-  CopyText(alertText, sizeof alertText, gDispatch.verdict.messageText);
-  RaiseAlert();
-}
+static void SendAlert() { RaiseAlert(gDispatch.verdict.messageText); }
 
 // The reports of a result: action texts, console record, alert.
 static void ReportResult(const char* action) {

@@ -1068,13 +1068,16 @@ bool ReconstructFile(const FileRecord& r, const char* name, bool infected) {
   return ok;
 }
 
-// Appends to alertText; false once it is full.
-static bool AppendAlert(size_t* used, const char* format, const char* text) {
-  if (*used >= sizeof alertText) return false;
-  int n = std::snprintf(alertText + *used, sizeof alertText - *used, format, text);
+// The alert text of a modification, up to the alert limit.
+using ModificationAlert = char[kAlertTextMax + 1];
+
+// Appends to the alert text; false once it is full.
+static bool AppendAlert(ModificationAlert& alert, size_t* used, const char* format, const char* text) {
+  if (*used >= sizeof alert) return false;
+  int n = std::snprintf(alert + *used, sizeof alert - *used, format, text);
   if (n < 0) return false;
   *used += (size_t)n;
-  return *used < sizeof alertText;
+  return *used < sizeof alert;
 }
 
 // The console record and the alert of a modification, and the tool's event.
@@ -1089,11 +1092,13 @@ static void ReportModification(const char* action) {
   SetStatusText(st.lastFile, sizeof st.lastFile, display);
   SetStatusText(st.lastUser, sizeof st.lastUser, user[0] ? user : "System");
   SendStatusLine(true);
+  ModificationAlert alert = "";
   size_t used = 0;
-  if (AppendAlert(&used, "%s", kModificationText) && AppendAlert(&used, "\nFile Name   : %s", display) &&
-      (!user[0] || AppendAlert(&used, "\nModified by : %s", user)))
-    AppendAlert(&used, "\nAction Taken : %s", action);
-  RaiseAlert();
+  if (AppendAlert(alert, &used, "%s", kModificationText) &&
+      AppendAlert(alert, &used, "\nFile Name   : %s", display) &&
+      (!user[0] || AppendAlert(alert, &used, "\nModified by : %s", user)))
+    AppendAlert(alert, &used, "\nAction Taken : %s", action);
+  RaiseAlert(alert);
   NotifyScanEvent(ScanEvent{kEventModified, display, Request().reportName, "", user, action, ""});
 }
 

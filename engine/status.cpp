@@ -2,6 +2,7 @@
 #include "engine/status.h"
 
 #include <cstring>
+#include <vector>
 
 #include "cure/report_log.h"
 
@@ -9,19 +10,21 @@ std::atomic<int32_t> stopRequested{0};
 std::atomic<int32_t> commandPending{0};
 std::atomic<int32_t> abortRequested{0};
 
-// Records kept in the outbox at most; older ones are dropped first so that
-// a long run without a reader cannot grow without bound.
-constexpr size_t kOutboxLimit = 4096;
-
 static struct {
   ScanCounters counters;              // the six counters
   StatusTexts texts;                  // what the next record carries
   int32_t activity;                   // Activity code
   char onlineUser[kOnlineUserNameSize];   // user of the online event
   StatusSink sink;                    // service's status pipe, or null
+  void* sinkContext;                  // handed to the sink
   CommandPoll poll;                   // service's command pipe, or null
-  std::vector<StatusLine> outbox;     // records delivered without a sink
-} gStatus = {{}, {}, kActivityInitialScan, {}, nullptr, nullptr, {}};
+  // Records delivered without a sink: a ring that grows to
+  // kStatusOutboxLimit records and then overwrites its oldest, so that a
+  // long run without a reader neither grows without bound nor moves every
+  // record for each new one.
+  std::vector<StatusLine> outbox;
+  size_t outboxFirst;                 // index of the oldest record once full
+} gStatus = {{}, {}, kActivityInitialScan, {}, nullptr, nullptr, nullptr, {}, 0};
 
 ScanCounters& Counters() { return gStatus.counters; }
 StatusTexts& Status() { return gStatus.texts; }
@@ -64,15 +67,35 @@ void BuildStatusLine(bool withEvent, StatusLine* s) {
 bool SendStatusLine(bool withEvent) {
   StatusLine s;
   BuildStatusLine(withEvent, &s);
-  if (gStatus.sink) return gStatus.sink(s);
-  if (gStatus.outbox.size() >= kOutboxLimit) gStatus.outbox.erase(gStatus.outbox.begin());
-  gStatus.outbox.push_back(s);
+  if (gStatus.sink) return gStatus.sink(gStatus.sinkContext, s);
+  if (gStatus.outbox.size() < kStatusOutboxLimit) {
+    gStatus.outbox.push_back(s);
+  } else {
+    gStatus.outbox[gStatus.outboxFirst] = s;
+    gStatus.outboxFirst = (gStatus.outboxFirst + 1) % kStatusOutboxLimit;
+  }
   return true;
 }
 
 bool PollConsoleCommand() { return gStatus.poll ? gStatus.poll() : false; }
 
-void SetStatusSink(StatusSink sink) { gStatus.sink = sink; }
+void SetStatusSink(StatusSink sink, void* context) {
+  gStatus.sink = sink;
+  gStatus.sinkContext = context;
+}
+
 void SetCommandPoll(CommandPoll poll) { gStatus.poll = poll; }
-const std::vector<StatusLine>& StatusOutbox() { return gStatus.outbox; }
-void ClearStatusOutbox() { gStatus.outbox.clear(); }
+
+size_t StatusOutboxView::size() const { return gStatus.outbox.size(); }
+
+const StatusLine& StatusOutboxView::operator[](size_t i) const {
+  size_t n = gStatus.outbox.size();
+  return gStatus.outbox[(gStatus.outboxFirst + i) % n];
+}
+
+StatusOutboxView StatusOutbox() { return StatusOutboxView{}; }
+
+void ClearStatusOutbox() {
+  gStatus.outbox.clear();
+  gStatus.outboxFirst = 0;
+}

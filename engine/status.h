@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "common/records.h"
 
@@ -68,12 +67,34 @@ bool SendStatusLine(bool withEvent);
 // abortRequested. Returns false without a service.
 bool PollConsoleCommand();
 
-// The service installs its pipe ends here; null restores the outbox.
-using StatusSink = bool (*)(const StatusLine& record);
+// The service installs its pipe ends here; a null sink restores the
+// outbox. The sink is called with the context given here.
+using StatusSink = bool (*)(void* context, const StatusLine& record);
 using CommandPoll = bool (*)();
-void SetStatusSink(StatusSink sink);
+void SetStatusSink(StatusSink sink, void* context = nullptr);
 void SetCommandPoll(CommandPoll poll);
 
-// The outbox: every record delivered while no sink is installed.
-const std::vector<StatusLine>& StatusOutbox();
+// The outbox: the last kStatusOutboxLimit records delivered while no sink
+// is installed, oldest first. A full outbox overwrites its oldest record.
+constexpr size_t kStatusOutboxLimit = 4096;
+class StatusOutboxView {
+ public:
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  const StatusLine& operator[](size_t i) const;   // i < size()
+  const StatusLine& back() const { return (*this)[size() - 1]; }
+  struct Iterator {
+    const StatusOutboxView* view;
+    size_t i;
+    const StatusLine& operator*() const { return (*view)[i]; }
+    Iterator& operator++() {
+      i++;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return i != o.i; }
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+};
+StatusOutboxView StatusOutbox();
 void ClearStatusOutbox();

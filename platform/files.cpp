@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -383,6 +384,9 @@ static bool TakeMarker(int fd, off_t where) {
 // writer can change the file meanwhile; other handles use that size only to
 // keep a fill from reading past the end of the file.
 
+// The slots are shared by every thread of the process (a handle may be
+// closed on another thread than the one that opened it), so each public
+// routine that touches them holds gSlotLock while it does.
 constexpr int kSlots = 16;
 constexpr int64_t kReadBuffer = 8192;
 constexpr int64_t kReadBehind = 512;     // fills start up to 1 KB before the position
@@ -399,6 +403,7 @@ struct FileSlot {
   uint8_t buf[kReadBuffer];
 };
 static FileSlot gSlots[kSlots];
+static std::mutex gSlotLock;   // guards gSlots
 
 // A write or a length change through any handle may change what another
 // handle of this process reads: every buffer and kept size is dropped.
@@ -592,6 +597,7 @@ FileHandle PlatOpenFile(const char* path, unsigned flags) {
   // process drops all buffers, so a handle always reads what is in the file.
   bool reader = !(flags & kAccessWrite);
   int64_t size = (flags & kOpenTruncate) ? 0 : (int64_t)st.st_size;
+  std::lock_guard<std::mutex> g(gSlotLock);
   TakeSlot(fd, (flags & kAccessRead) != 0, reader && (flags & kShareDenyWrite) ? size : -1,
            reader ? size : -1);
   return fd;
@@ -599,13 +605,19 @@ FileHandle PlatOpenFile(const char* path, unsigned flags) {
 
 void PlatCloseFile(FileHandle h) {
   if (h < 0) return;
-  if (FileSlot* s = SlotOf(h)) s->fd = -1;
+  {
+    std::lock_guard<std::mutex> g(gSlotLock);
+    if (FileSlot* s = SlotOf(h)) s->fd = -1;
+  }
   close(h);
 }
 
 int32_t PlatReadFile(FileHandle h, void* buf, uint32_t n) {
   if (h < 0 || FaultHit(kFaultRead)) return -1;
-  if (FileSlot* s = SlotOf(h)) return ReadThroughSlot(s, buf, n);
+  {
+    std::lock_guard<std::mutex> g(gSlotLock);
+    if (FileSlot* s = SlotOf(h)) return ReadThroughSlot(s, buf, n);
+  }
   uint32_t done = 0;
   while (done < n) {
     ssize_t r = read(h, (char*)buf + done, n - done);
@@ -621,6 +633,7 @@ int32_t PlatReadFile(FileHandle h, void* buf, uint32_t n) {
 
 int32_t PlatWriteFile(FileHandle h, const void* buf, uint32_t n) {
   if (h < 0 || FaultHit(kFaultWrite)) return -1;
+  std::lock_guard<std::mutex> g(gSlotLock);
   ForgetHeldBytes();
   FileSlot* s = SlotOf(h);
   uint32_t done = 0;
@@ -639,15 +652,18 @@ int32_t PlatWriteFile(FileHandle h, const void* buf, uint32_t n) {
   return (int32_t)done;
 }
 
+static int64_t FileSizeLocked(FileHandle h);
+
 int64_t PlatSeek(FileHandle h, int64_t offset, int origin) {
   if (h < 0 || FaultHit(kFaultSeek)) return -1;
   int whence = origin == kSeekBegin ? SEEK_SET : origin == kSeekCurrent ? SEEK_CUR : SEEK_END;
+  std::lock_guard<std::mutex> g(gSlotLock);
   FileSlot* s = SlotOf(h);
   if (!s) {
     off_t r = lseek(h, (off_t)offset, whence);
     return r < 0 ? -1 : (int64_t)r;
   }
-  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : PlatFileSize(h);
+  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : FileSizeLocked(h);
   if (base < 0) return -1;
   if (offset > 0 && base > INT64_MAX - offset) return -1;
   int64_t target = base + offset;
@@ -657,6 +673,12 @@ int64_t PlatSeek(FileHandle h, int64_t offset, int origin) {
 }
 
 int64_t PlatFileSize(FileHandle h) {
+  std::lock_guard<std::mutex> g(gSlotLock);
+  return FileSizeLocked(h);
+}
+
+// PlatFileSize with gSlotLock held.
+static int64_t FileSizeLocked(FileHandle h) {
   if (h < 0) return -1;
   // A read-only handle answers with the size taken at its opening until
   // some write of this process drops it: the integrity check asks for the
@@ -672,6 +694,7 @@ int64_t PlatFileSize(FileHandle h) {
 
 bool PlatSetFileLength(FileHandle h, int64_t length) {
   if (h < 0 || length < 0 || FaultHit(kFaultSetLength)) return false;
+  std::lock_guard<std::mutex> g(gSlotLock);
   ForgetHeldBytes();
   return ftruncate(h, (off_t)length) == 0;
 }

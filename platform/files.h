@@ -16,9 +16,11 @@
 // while someone denies writers. These are advisory locks between Korvane's
 // own programs; other Linux programs are not held back by them.
 //
-// State: the current directory text (module state of files.cpp); the process
-// current directory is moved for real. Single-threaded use (the service
-// thread), like the Windows current directory it stands for.
+// State: the current directory text and the handles' position slots
+// (module state of files.cpp). The current directory is moved for real and
+// belongs to one thread (the service thread), like the Windows current
+// directory it stands for; other threads use absolute paths. The slots are
+// guarded by a lock, so a handle may be used or closed on any thread.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 static struct {
+  std::mutex dirLock;                           // guards changes of dir
   std::string dir;                              // machine directory in use
   std::array<std::optional<DriveInfo>, 26> drives;  // by letter - 'A'
 } gMachine;
@@ -36,10 +38,17 @@ static std::string Absolute(const std::string& dir) {
 }
 
 const std::string& MachineDir() {
+  std::lock_guard<std::mutex> g(gMachine.dirLock);
   if (gMachine.dir.empty()) {
     const char* env = std::getenv("KORVANE_MACHINE");
     gMachine.dir = Absolute((env && *env) ? env : kDefaultMachineDir);
   }
+  return gMachine.dir;
+}
+
+std::string MachineDirCopy() {
+  MachineDir();
+  std::lock_guard<std::mutex> g(gMachine.dirLock);
   return gMachine.dir;
 }
 
@@ -121,7 +130,10 @@ bool ParseDrivesConf(const std::string& text, const std::string& name,
 }
 
 bool MachineOpen(const char* dir, std::string* error) {
-  gMachine.dir.clear();
+  {
+    std::lock_guard<std::mutex> g(gMachine.dirLock);
+    gMachine.dir.clear();
+  }
   for (auto& d : gMachine.drives) d.reset();
   if (dir && *dir) {
     // A machine named on the command line must be there.
@@ -130,6 +142,7 @@ bool MachineOpen(const char* dir, std::string* error) {
       if (error) *error = std::string(dir) + ": no such machine directory";
       return false;
     }
+    std::lock_guard<std::mutex> g(gMachine.dirLock);
     gMachine.dir = Absolute(dir);
   }
   std::string path = MachineDir() + "/drives.conf";

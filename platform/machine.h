@@ -13,9 +13,11 @@
 // device of a diskette drive (platform/rawdisk.h); MachineOpen makes a
 // relative FILE absolute from the machine directory.
 //
-// State: the drive table (module state of machine.cpp). Single-threaded use:
-// the table is filled at start-up and by kvscan's temporary mapping, before
-// any scan runs.
+// State: the drive table and the machine directory (module state of
+// machine.cpp). The drive table is single-threaded: it is filled at start-up
+// and by kvscan's temporary mapping, before any scan runs. The directory
+// text is set under a lock, so other threads may read it with
+// MachineDirCopy.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +52,9 @@ bool MachineOpen(const char* dir, std::string* error);
 
 // The machine directory chosen by the last MachineOpen (or the default).
 const std::string& MachineDir();
+// The same, copied under the module's lock: for threads other than the one
+// that calls MachineOpen (alert workers, the service dispatcher).
+std::string MachineDirCopy();
 
 // Drive table access. Letters are taken without regard to case.
 const DriveInfo* FindDrive(char letter);

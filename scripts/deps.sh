@@ -6,7 +6,7 @@ want=""
 for group in "$@"; do
   case "$group" in
     build) want="$want cmake ninja-build g++ clang libgtest-dev" ;;
-    test)  want="$want attr dosbox dosfstools mtools nasm python3-unicorn libreoffice-writer-nogui" ;;
+    test)  want="$want attr dosbox dosfstools mtools nasm python3-unicorn libreoffice-writer-nogui systemd" ;;
     bench) want="$want clamav gnuplot-nox strace linux-perf" ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac

@@ -445,7 +445,7 @@ class BootTest : public ::testing::Test {
     UnscrambleBootPatterns(BootPatternKey());
     SetCureEnabled(true);
     ClearStatusOutbox();
-    AlertOutboxClear();
+    m.ClearMessages();
     gSeen.clear();
     SetBootObserver(RecordBootEvent);
     image = m.root() + "/A.IMG";
@@ -862,7 +862,7 @@ TEST_F(BootTest, NoCureWritesNothing) {
   EXPECT_EQ(gSeen[0].virus, "PC Stoned");
   EXPECT_EQ(gSeen[1].virus, "Yale");
   for (const Seen& s : gSeen) EXPECT_EQ(s.outcome, kBootDetected);
-  EXPECT_EQ(AlertOutboxCount(), 2u);
+  EXPECT_EQ(m.Messages().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -914,7 +914,7 @@ TEST_F(BootTest, AnUnreadableDisketteEndsTheCheckQuietly) {
   FaultArm(kFaultRead, 0, 1);
   EXPECT_EQ(ScanBootSector(0), 0);
   EXPECT_EQ(Outcomes(), std::vector<BootOutcome>{kBootUnreadable});
-  EXPECT_EQ(AlertOutboxCount(), 0u);
+  EXPECT_EQ(m.Messages().size(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -938,8 +938,9 @@ TEST_F(BootTest, TheConsoleAndTheAlertAreTold) {
   EXPECT_STREQ(s.lastFile, "A:\\");
   EXPECT_STREQ(s.lastUser, "System");
   EXPECT_STREQ(s.lastAction, "Virus Removed Successfully");
-  ASSERT_EQ(AlertOutboxCount(), 1u);
-  EXPECT_STREQ(AlertOutboxText(0), "Boot sector of drive A\nInfected by PC Stoned virus.");
+  std::vector<std::string> sent = m.Messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "Boot sector of drive A\nInfected by PC Stoned virus.");
 }
 
 // ---------------------------------------------------------------------------

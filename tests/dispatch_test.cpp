@@ -79,7 +79,7 @@ class DispatchTest : public ::testing::Test {
     ASSERT_TRUE(LoadVirusDatabaseFrom("C:\\QUELTAN\\QUELTAN.CTL", &failure));
     Counters() = ScanCounters{};
     ClearStatusOutbox();
-    AlertOutboxClear();
+    m.ClearMessages();
     OnlineUserName()[0] = 0;
   }
   void TearDown() override {
@@ -134,9 +134,9 @@ TEST_F(DispatchTest, TwoLayersAreCleanedOneAfterTheOther) {
   EXPECT_STREQ(StatusOutbox()[1].lastVirus, "Layer.A");
   EXPECT_STREQ(StatusOutbox()[1].lastFile, "C:\\GAMES\\PLAY.COM");
   EXPECT_STREQ(StatusOutbox()[1].lastUser, "System");
-  ASSERT_EQ(AlertOutboxCount(), 2u);
-  EXPECT_STREQ(AlertOutboxText(0),
-               "Detected Layer.B Virus !.\nFile Name   : C:\\GAMES\\PLAY.COM\nAction Taken : File is cleaned");
+  std::vector<std::string> sent = m.Messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "Detected Layer.B Virus !.\nFile Name   : C:\\GAMES\\PLAY.COM\nAction Taken : File is cleaned");
   // Each record with an event clears the current virus and action after it.
   EXPECT_STREQ(Status().currentVirus, "");
   EXPECT_STREQ(Status().currentAction, "");
@@ -243,7 +243,7 @@ TEST_F(DispatchTest, AVirusWithoutVaccineIsOnlyLogged) {
   EXPECT_EQ(Log(), std::string("\r\r\n\r\r\nTime   : ") + kStamp +
                        "\r\r\nFile   : C:\\D\\NV.COM\r\r\nVirus  : NoVaccine\r\r\nStatus : Infection");
   EXPECT_TRUE(StatusOutbox().empty());
-  EXPECT_EQ(AlertOutboxCount(), 0u);
+  EXPECT_TRUE(m.Messages().empty());
   EXPECT_STREQ(Status().lastVirus, "NoVaccine");
 }
 
@@ -269,8 +269,9 @@ TEST_F(DispatchTest, AFailedCureIsAVaccinationError) {
   EXPECT_EQ(Log(), std::string("\r\r\n\r\r\nTime   : ") + kStamp +
                        "\r\r\nFile   : C:\\D\\BR.COM\r\r\nVirus  : Broken\r\r\nStatus : Infection"
                        "\r\r\nUser   : JOHN\r\r\nResult : Vaccination error.\r\r\n         Unable to read the file.");
-  ASSERT_EQ(AlertOutboxCount(), 1u);
-  EXPECT_STREQ(AlertOutboxText(0),
+  std::vector<std::string> sent = m.Messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0],
                "Detected Broken Virus !.\nFile Name   : C:\\D\\BR.COM\nInfected by : JOHN\n"
                "Action Taken : Vaccination Error");
   ASSERT_EQ(StatusOutbox().size(), 1u);

@@ -156,7 +156,7 @@ class IntegrityTest : public ::testing::Test {
   ScanCounters Scan(const char* path = "C:\\") {
     Counters() = ScanCounters{};
     ClearStatusOutbox();
-    AlertOutboxClear();
+    m.ClearMessages();
     EXPECT_EQ(ScanPath(path), kWalkDone) << path;
     return Counters();
   }
@@ -400,10 +400,11 @@ TEST_F(IntegrityTest, AProgramChangedAtItsStartAndEndIsReportedAndRebuilt) {
     EXPECT_EQ(std::string(log.begin(), log.end()),
               kTimeLine + "\r\r\nFile   : " + c.path + "\r\r\nVirus  : Unknown\r\r\nStatus : Modification" + user +
                   "\r\r\nResult : File is reconstructed.");
-    ASSERT_EQ(AlertOutboxCount(), 1u);
+    std::vector<std::string> sent = fresh.Messages();
+    ASSERT_EQ(sent.size(), 1u);
     const std::string by = c.user[0] ? std::string("\nModified by : ") + c.user : "";
-    EXPECT_EQ(std::string(AlertOutboxText(0)), std::string("Detected file modification\nFile Name   : ") + c.path +
-                                                    by + "\nAction Taken : File is reconstructed.");
+    EXPECT_EQ(sent[0], std::string("Detected file modification\nFile Name   : ") + c.path + by +
+                           "\nAction Taken : File is reconstructed.");
     ASSERT_FALSE(StatusOutbox().empty());
     EXPECT_STREQ(StatusOutbox().back().currentVirus, "** Unknown **");
     EXPECT_STREQ(StatusOutbox().back().currentAction, "File is reconstructed.");
@@ -441,7 +442,7 @@ TEST_F(IntegrityTest, OtherChangesAreOnlyRecordedAgain) {
   EXPECT_EQ(s.modified, 0);
   EXPECT_EQ(s.reconstructed, 0);
   EXPECT_EQ(Log(), "");
-  EXPECT_EQ(AlertOutboxCount(), 0u);
+  EXPECT_TRUE(m.Messages().empty());
   const Bytes ort = Db("KVNET.ORT");
   auto files = InUse(ort, kFile, 302);
   for (const Case& c : cases) {
@@ -619,8 +620,9 @@ TEST_F(IntegrityTest, AFailedRebuildPutsTheFileBackAsItWas) {
     EXPECT_EQ(fresh.Read("C:\\KVNET.ORT"), ort);   // the record is not refreshed
     EXPECT_EQ(s.modified, 1);
     EXPECT_EQ(s.reconstructed, 0);
-    ASSERT_EQ(AlertOutboxCount(), 1u);
-    EXPECT_EQ(std::string(AlertOutboxText(0)),
+    std::vector<std::string> sent = fresh.Messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0],
               "Detected file modification\nFile Name   : C:\\P.COM\nAction Taken : Reconstruction error.");
     if (c.report) {
       Bytes log = fresh.Read("C:\\QUELTAN\\QUELTAN.LOG");

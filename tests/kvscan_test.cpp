@@ -107,6 +107,12 @@ TEST_F(KvscanTest, TheReportLogGetsEveryDetection) {
   EXPECT_NE(text.find("\r\r\nFile   : A:\\EICAR.COM\r\r\nVirus  : EICAR-Test-File\r\r\nStatus : Infection"),
             std::string::npos)
       << text;
+  // kvscan tells its results itself: a cure sends no network message.
+  RunTool(Kvscan("--report " + log + " " + tree + "/COM"));
+  std::ifstream again(log, std::ios::binary);
+  text.assign((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Result : File is cleaned"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(machine.root() + "/messages"));
 }
 
 TEST_F(KvscanTest, ErrorsStopWithStatusTwo) {

@@ -111,7 +111,7 @@ class MacroTest : public ::testing::Test {
     ASSERT_TRUE(LoadVirusDatabaseFrom("C:\\QUELTAN\\QUELTAN.CTL", &failure));
     Counters() = ScanCounters{};
     ClearStatusOutbox();
-    AlertOutboxClear();
+    m.ClearMessages();
     OnlineUserName()[0] = 0;
     SetCureEnabled(true);
   }

@@ -53,13 +53,11 @@ class ReportLogTest : public ::testing::Test {
     gConfig.sizeLimitInKB = 100;
     SetReportName("C:\\QUELTAN\\QUELTAN.LOG");
     PlatSetTestClock(kPinned);
-    AlertOutboxClear();
   }
 
   void TearDown() override {
     FaultReset();
     PlatSetTestClock(-1);
-    AlertOutboxClear();
     gConfig = saved_;
     UnmapDrive('C');
     std::filesystem::remove_all(dir_);
@@ -84,6 +82,7 @@ class ReportLogTest : public ::testing::Test {
     out << bytes;
   }
 
+  TempMachine machine_;   // where the alerts go
   std::string dir_;
   Config saved_;
 };
@@ -137,16 +136,14 @@ TEST_F(ReportLogTest, UnloadRecordFollowsEarlierRecordsAndRaisesTheAlert) {
                 "\r\r\nFile   : C:\\GAMES\\PLAY.EXE\r\r\nVirus  : Jerusalem"
                 "\r\r\nStatus : Infection\r\r\nResult : File is cleaned" +
                 kTimeBytes + "\r\r\nAction   : Korvane is unloaded");
-  ASSERT_EQ(AlertOutboxCount(), 1u);
-  EXPECT_STREQ(AlertOutboxText(0), "Korvane is unloaded");
+  EXPECT_EQ(machine_.Messages(), std::vector<std::string>{"Korvane is unloaded"});
 }
 
 TEST_F(ReportLogTest, UnloadAlertDoesNotDependOnTheReport) {
   gConfig.generateReport = 0;
   ReportUnload();
   EXPECT_FALSE(Exists("QUELTAN/QUELTAN.LOG"));
-  ASSERT_EQ(AlertOutboxCount(), 1u);
-  EXPECT_STREQ(AlertOutboxText(0), "Korvane is unloaded");
+  EXPECT_EQ(machine_.Messages(), std::vector<std::string>{"Korvane is unloaded"});
 }
 
 // ---------------------------------------------------------------------------
@@ -379,40 +376,6 @@ TEST_F(ReportLogTest, TimeStampIsUtcDayFirst) {
   if (oldTz) setenv("TZ", savedTz.c_str(), 1);
   else unsetenv("TZ");
   tzset();
-}
-
-// ---------------------------------------------------------------------------
-// Alert hand-off
-
-TEST_F(ReportLogTest, RaiseAlertOutbox) {
-  // Both send flags off: nothing to send, which counts as success.
-  gConfig.sendToConsole = 0;
-  gConfig.sendToUsers = 0;
-  snprintf(alertText, sizeof alertText, "%s", "quiet");
-  EXPECT_EQ(RaiseAlert(), 1);
-  EXPECT_EQ(AlertOutboxCount(), 0u);
-  gConfig.sendToUsers = 1;
-
-  // A text filling the buffer without a terminator is over the limit.
-  memset(alertText, 'a', sizeof alertText);
-  EXPECT_EQ(RaiseAlert(), 0);
-  EXPECT_EQ(AlertOutboxCount(), 0u);
-  alertText[kAlertTextMax] = '\0';   // exactly the limit
-  EXPECT_EQ(RaiseAlert(), 1);
-  ASSERT_EQ(AlertOutboxCount(), 1u);
-  EXPECT_EQ(strlen(AlertOutboxText(0)), kAlertTextMax);
-
-  // A full outbox drops its oldest text.
-  AlertOutboxClear();
-  for (size_t i = 0; i < kAlertOutboxSize + 3; i++) {
-    snprintf(alertText, sizeof alertText, "alert %zu", i);
-    EXPECT_EQ(RaiseAlert(), 1);
-  }
-  ASSERT_EQ(AlertOutboxCount(), kAlertOutboxSize);
-  EXPECT_STREQ(AlertOutboxText(0), "alert 3");
-  EXPECT_EQ(std::string(AlertOutboxText(kAlertOutboxSize - 1)),
-            "alert " + std::to_string(kAlertOutboxSize + 2));
-  EXPECT_EQ(AlertOutboxText(kAlertOutboxSize), nullptr);
 }
 
 }  // namespace

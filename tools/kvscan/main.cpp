@@ -165,7 +165,7 @@ static void PrintSummary() {
 }
 
 // Status records have no console to go to here.
-static bool DropStatus(const StatusLine&) { return true; }
+static bool DropStatus(void*, const StatusLine&) { return true; }
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -296,6 +296,9 @@ int main(int argc, char** argv) {
   // and so does one that another user could have written.
   ReadConfig();
   const char* configProblem = ConfigFileProblem();
+  // kvscan reports on its own output; network alerts are the service's.
+  gConfig.sendToConsole = 0;
+  gConfig.sendToUsers = 0;
 
   const char* failure = nullptr;
   bool loaded;
