@@ -166,6 +166,14 @@ void ReportNotice(const char* text) {
   WriteReport("\r\nUser   : %s", text ? text : "");
 }
 
+void ReportUntrustedConfig() {
+  const char* problem = ConfigFileProblem();
+  if (!problem) return;
+  char text[200];
+  snprintf(text, sizeof text, kConfigUntrustedNotice, ConfigFilePath(), problem);
+  ReportNotice(text);
+}
+
 void ReportUnload() {
   char stamp[kTimeStampSize];
   FormatTimeStamp(stamp);

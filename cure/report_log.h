@@ -35,6 +35,10 @@ void ReportDetection(const char* path, const char* virusName, const char* userNa
 // Time line, then text under the "User" label.
 void ReportNotice(const char* text);
 
+// After a configuration read: the notice that the file was not read
+// because another user could have written it, when that was so.
+void ReportUntrustedConfig();
+
 // Unload record (time line, unload line), then the alert
 // "Korvane is unloaded". Called once when the service stops.
 void ReportUnload();

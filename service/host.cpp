@@ -14,6 +14,7 @@
 #include "common/config.h"
 #include "common/ioctl.h"
 #include "cure/alerts.h"
+#include "cure/boot.h"
 #include "cure/report_log.h"
 #include "engine/integrity.h"
 #include "engine/status.h"
@@ -133,10 +134,10 @@ bool InitializeService() {
     return false;
   }
   ReadConfig();   // a missing file leaves the defaults
+  ReportUntrustedConfig();
   OpenIntegrityStateFile();
   AlertForgetComputerName();
-  // The boot virus table is prepared here once diskette boot sectors are
-  // scanned.
+  UnscrambleBootPatterns(BootPatternKey());
   return true;
 }
 

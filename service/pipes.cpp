@@ -5,6 +5,7 @@
 
 #include "common/config.h"
 #include "cure/alerts.h"
+#include "cure/report_log.h"
 #include "engine/status.h"
 #include "engine/walker.h"
 #include "platform/errors.h"
@@ -119,6 +120,7 @@ static void ReloadConfiguration(const char*) {
   CurrentActivity() = kActivityConfigReload;
   FreeConfigLists();
   if (!ReadConfig()) RaiseAlert(kConfigFailureText);
+  ReportUntrustedConfig();
 }
 
 static void PipeReset(const char*) {

@@ -924,7 +924,7 @@ TEST_F(BootTest, TheConsoleAndTheAlertAreTold) {
   const Bytes& original = BaseImage(k144);
   Plant(original, k144, Infect(1, SectorOf(original), k144));
   ASSERT_EQ(ScanBootSector(0), 1);
-  const std::vector<StatusLine>& out = StatusOutbox();
+  auto out = StatusOutbox();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_STREQ(out[0].currentFile, "A:\\");
   EXPECT_STREQ(out[0].currentVirus, "");

@@ -347,9 +347,7 @@ int main(int argc, char** argv) {
   SetBootObserver(OnBootEvent);
   SetCureEnabled(gRun.cure);
   if (configProblem) {
-    char text[200];
-    std::snprintf(text, sizeof text, kConfigUntrustedNotice, ConfigFilePath(), configProblem);
-    ReportNotice(text);
+    ReportUntrustedConfig();
     std::fprintf(stderr, "kvscan: %s %s; the default settings are used\n", ConfigFilePath(), configProblem);
   }
   OpenIntegrityStateFile();
