@@ -11,7 +11,7 @@
 #include "engine/status.h"
 #include "engine/virus_db.h"
 #include "platform/files.h"
-#include "service/pipes.h"
+#include "service/pipes/pipes.h"
 #include "tests/fixtures/fixtures.h"
 #include "tests/fixtures/service_fixtures.h"
 

@@ -1,5 +1,5 @@
 // The service's end of the console pipes: see pipes.h.
-#include "service/pipes.h"
+#include "service/pipes/pipes.h"
 
 #include <cstring>
 

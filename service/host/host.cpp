@@ -5,7 +5,7 @@
 // with the unload record and alert and the release of everything the
 // service holds, before ServiceMain reports stopped. The release runs on
 // the service thread itself, so the process never ends while it runs.
-#include "service/host.h"
+#include "service/host/host.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,7 +27,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
-#include "service/pipes.h"
+#include "service/pipes/pipes.h"
 
 // Working buffers: the integrity database's work area, the boot sector work
 // area and the file data buffer of the scanner and the cleaning code.

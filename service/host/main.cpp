@@ -1,5 +1,5 @@
 // KvServ, the Korvane service program: the process entry. The service
 // ignores its command line; everything it does is in host.cpp.
-#include "service/host.h"
+#include "service/host/host.h"
 
 int main() { return ServiceProcessMain(); }
