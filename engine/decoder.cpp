@@ -442,6 +442,28 @@ static constexpr bool AllRowsSound() {
 static_assert(AllRowsSound(), "a row's selector disagrees with its formats");
 static_assert(!AnyRowShadowed(), "a one-byte row is hidden by an earlier one");
 
+// The one-byte row (numbered from 1, 0 for none) that the table order gives
+// each opcode byte and ModR/M register field, worked out at compile time so
+// that a lookup costs one index instead of a walk through the table: the
+// scanner and the special detectors decode instructions on every file.
+struct RowIndex {
+  int16_t row[256][8];
+};
+static constexpr RowIndex MakeRowIndex() {
+  RowIndex x{};
+  // From the last row to the first, so that the first matching row stays.
+  for (int i = kOneByteRowCount - 1; i >= 0; i--) {
+    const OpcodeRow& r = kOneByteRows[i];
+    for (int field = 0; field < 8; field++)
+      if (r.selector == ' ' || r.selector == 'R' || r.selector == '0' + field)
+        x.row[r.opcode][field] = (int16_t)(i + 1);
+  }
+  return x;
+}
+static constexpr RowIndex kRowIndex = MakeRowIndex();
+static_assert(kRowIndex.row[0x00][5] == 1 && kRowIndex.row[0x0F][0] == 0 &&
+              kRowIndex.row[0xFF][7] == 0 && kRowIndex.row[0xFF][6] == kOneByteRowCount);
+
 // ---------------------------------------------------------------------------
 // Addressing forms
 
@@ -513,16 +535,12 @@ int DecodeInstruction(const uint8_t* p, size_t avail, InstructionInfo* out) {
     }
   }
   if (row == 0) {
-    char field = (char)('0' + ((b1 >> 3) & 7));
-    for (int i = 0; i < kOneByteRowCount; i++) {
-      const OpcodeRow& r = kOneByteRows[i];
-      if (b0 == r.opcode && (r.selector == ' ' || r.selector == 'R' || r.selector == field)) {
-        row = i + 1;
-        n = 1;
-        f1 = r.format1;
-        f2 = r.format2;
-        break;
-      }
+    row = kRowIndex.row[b0][(b1 >> 3) & 7];
+    if (row != 0) {
+      const OpcodeRow& r = kOneByteRows[row - 1];
+      n = 1;
+      f1 = r.format1;
+      f2 = r.format2;
     }
   }
   if (row == 0) {
