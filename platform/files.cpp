@@ -615,6 +615,22 @@ int32_t PlatReadFile(FileHandle h, void* buf, uint32_t n) {
   return (int32_t)done;
 }
 
+int32_t PlatReadFileAt(FileHandle h, int64_t pos, void* buf, uint32_t n) {
+  if (h < 0 || pos < 0 || FaultHit(kFaultRead)) return -1;
+  if (n == 0) return 0;
+  FileSlot* s = SlotOf(h);
+  if (s && s->buffered && pos >= s->start) {
+    int64_t end = s->start + s->held;
+    if (pos + (int64_t)n <= end || (s->ended && pos <= end)) {
+      int64_t take = end - pos < (int64_t)n ? end - pos : (int64_t)n;
+      std::memcpy(buf, s->buf + (pos - s->start), (size_t)take);
+      return (int32_t)take;
+    }
+  }
+  bool ended;
+  return ReadAtMost(h, buf, n, pos, &ended);
+}
+
 int32_t PlatWriteFile(FileHandle h, const void* buf, uint32_t n) {
   if (h < 0 || FaultHit(kFaultWrite)) return -1;
   ForgetHeldBytes();
