@@ -442,13 +442,24 @@ static constexpr bool AllRowsSound() {
 static_assert(AllRowsSound(), "a row's selector disagrees with its formats");
 static_assert(!AnyRowShadowed(), "a one-byte row is hidden by an earlier one");
 
-// The one-byte row (numbered from 1, 0 for none) that the table order gives
-// each opcode byte and ModR/M register field, worked out at compile time so
-// that a lookup costs one index instead of a walk through the table: the
-// scanner and the special detectors decode instructions on every file.
+// The one-byte row that the table order gives each opcode byte and ModR/M
+// register field, with what the decoder needs of it, worked out at compile
+// time: the scanner and the special detectors decode instructions on every
+// file, and one small entry per lookup is all a decode touches. An entry
+// holds the row number (from 1; 0 for none) in its low 9 bits, whether a
+// ModR/M byte follows in bit 9 and the immediate bytes in bits 10-12.
 struct RowIndex {
-  int16_t row[256][8];
+  uint16_t entry[256][8];
 };
+constexpr uint16_t kRowMask = 0x1FF;
+constexpr uint16_t kRowModRM = 0x200;
+constexpr int kRowImmediateShift = 10;
+static constexpr uint16_t RowEntry(int row, uint8_t f1, uint8_t f2) {
+  int i1 = FormatImmediateBytes(f1), i2 = FormatImmediateBytes(f2);
+  int immediate = i1 > i2 ? i1 : i2;
+  bool modrm = IsModRMFormat(f1) || IsModRMFormat(f2);
+  return (uint16_t)(row | (modrm ? kRowModRM : 0) | immediate << kRowImmediateShift);
+}
 static constexpr RowIndex MakeRowIndex() {
   RowIndex x{};
   // From the last row to the first, so that the first matching row stays.
@@ -456,13 +467,20 @@ static constexpr RowIndex MakeRowIndex() {
     const OpcodeRow& r = kOneByteRows[i];
     for (int field = 0; field < 8; field++)
       if (r.selector == ' ' || r.selector == 'R' || r.selector == '0' + field)
-        x.row[r.opcode][field] = (int16_t)(i + 1);
+        x.entry[r.opcode][field] = RowEntry(i + 1, r.format1, r.format2);
   }
   return x;
 }
 static constexpr RowIndex kRowIndex = MakeRowIndex();
-static_assert(kRowIndex.row[0x00][5] == 1 && kRowIndex.row[0x0F][0] == 0 &&
-              kRowIndex.row[0xFF][7] == 0 && kRowIndex.row[0xFF][6] == kOneByteRowCount);
+static_assert(kOneByteRowCount <= kRowMask);
+static constexpr bool TwoByteRowsStartWithD4D5Or0F() {
+  for (const TwoByteRow& r : kTwoByteRows)
+    if (r.opcode[0] != 0xD4 && r.opcode[0] != 0xD5 && r.opcode[0] != 0x0F) return false;
+  return true;
+}
+static_assert(TwoByteRowsStartWithD4D5Or0F(), "DecodeInstruction tries the two-byte rows only for these");
+static_assert((kRowIndex.entry[0x00][5] & kRowMask) == 1 && kRowIndex.entry[0x0F][0] == 0 &&
+              kRowIndex.entry[0xFF][7] == 0 && (kRowIndex.entry[0xFF][6] & kRowMask) == kOneByteRowCount);
 
 // ---------------------------------------------------------------------------
 // Addressing forms
@@ -509,6 +527,21 @@ static constexpr DisplacementTable kDisplacement = MakeDisplacementTable();
 static_assert(kDisplacement.bytes[6] == 2 && kDisplacement.bytes[7] == 0 &&
               kDisplacement.bytes[8] == 1 && kDisplacement.bytes[23] == 2);
 
+// The same by the whole ModR/M byte (0 for a register operand), so that a
+// decode looks it up without working out mod and r/m.
+struct ModRMDisplacement {
+  uint8_t bytes[256];
+};
+static constexpr ModRMDisplacement MakeModRMDisplacement() {
+  ModRMDisplacement t{};
+  for (int m = 0; m < 256; m++) {
+    int k = (m >> 6) * 8 + (m & 7);
+    t.bytes[m] = k < kAddressingFormCount ? kDisplacement.bytes[k] : 0;
+  }
+  return t;
+}
+static constexpr ModRMDisplacement kModRMDisplacement = MakeModRMDisplacement();
+
 // ---------------------------------------------------------------------------
 // Decoding
 
@@ -522,41 +555,43 @@ int DecodeInstruction(const uint8_t* p, size_t avail, InstructionInfo* out) {
   uint8_t b1 = ByteAt(p, avail, 1);
   int row = 0;
   int n = 0;
-  uint8_t f1 = kNone, f2 = kNone;
+  bool modrm = false;
+  int immediate = 0;
 
-  for (int i = 0; i < kTwoByteRowCount; i++) {
-    const TwoByteRow& r = kTwoByteRows[i];
-    if (b0 == r.opcode[0] && b1 == r.opcode[1]) {
-      row = -(i + 1);
-      n = 2;
-      f1 = r.format1;
-      f2 = r.format2;
-      break;
+  // The two-byte rows all start with D4, D5 or 0F.
+  if (b0 == 0xD4 || b0 == 0xD5 || b0 == 0x0F) {
+    for (int i = 0; i < kTwoByteRowCount; i++) {
+      const TwoByteRow& r = kTwoByteRows[i];
+      if (b0 == r.opcode[0] && b1 == r.opcode[1]) {
+        row = -(i + 1);
+        n = 2;
+        uint16_t e = RowEntry(0, r.format1, r.format2);
+        modrm = (e & kRowModRM) != 0;
+        immediate = e >> kRowImmediateShift;
+        break;
+      }
     }
   }
   if (row == 0) {
-    row = kRowIndex.row[b0][(b1 >> 3) & 7];
-    if (row != 0) {
-      const OpcodeRow& r = kOneByteRows[row - 1];
-      n = 1;
-      f1 = r.format1;
-      f2 = r.format2;
-    }
-  }
-  if (row == 0) {
-    *out = InstructionInfo{0, 1, 0, 0, 1};
-    return 0;
+    // The common case, without branches that random bytes would make
+    // unpredictable: the ModR/M byte of a one-byte row is b1.
+    uint16_t e = kRowIndex.entry[b0][(b1 >> 3) & 7];
+    row = e & kRowMask;
+    int m = (e & kRowModRM) ? 1 : 0;
+    int displacement = kModRMDisplacement.bytes[b1] & -m;
+    immediate = e >> kRowImmediateShift;
+    n = 1 + m;
+    if (row == 0) n = 1, displacement = immediate = 0;
+    *out = InstructionInfo{row, n, displacement, immediate, n + displacement + immediate};
+    return row;
   }
 
   int displacement = 0;
-  if (IsModRMFormat(f1) || IsModRMFormat(f2)) {
+  if (modrm) {
     uint8_t m = ByteAt(p, avail, (size_t)n);
     n++;
-    int k = (m >> 6) * 8 + (m & 7);
-    if (k < kAddressingFormCount) displacement = kDisplacement.bytes[k];
+    displacement = kModRMDisplacement.bytes[m];
   }
-  int i1 = FormatImmediateBytes(f1), i2 = FormatImmediateBytes(f2);
-  int immediate = i1 > i2 ? i1 : i2;
 
   *out = InstructionInfo{row, n, displacement, immediate, n + displacement + immediate};
   return row;
