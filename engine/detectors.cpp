@@ -3,10 +3,12 @@
 // Reads. Every program meets every detector, so the detectors read the
 // file through two copies that a pass takes once: the bytes from the entry
 // point on (where decryption loops sit and most searches run) and the last
-// bytes of the file (where appended virus bodies sit). The copy of the end
-// is taken in one read larger than the file layer's own buffer, so that
-// the layer keeps holding the program's start, which the searches and the
-// signature pass read next. Reads that neither copy holds go to the file.
+// bytes of the file (where appended virus bodies sit). Both, and any read
+// that neither copy holds, are read at their position without disturbing
+// the file layer's buffer, which keeps holding the program's start for the
+// searches and the signature pass. The instruction searches from the entry
+// point are first put to a walk through its instructions, taken once: a
+// search that the walk shows cannot succeed costs no read.
 //
 // Cures. ConfirmDetection closes the scanned file and opens it again in the
 // vaccine executor's cleaning context; the detectors then write through
@@ -27,11 +29,19 @@
 
 // Bytes kept from the entry point: enough for the longest chain of
 // searches a detector runs from there (five searches of 100 bytes).
-constexpr int32_t kEntryView = 640;
-// Bytes kept from the end: more than the file layer's buffer takes in one
-// fill (so that the read leaves that buffer alone), and more than any
-// detector reads at a fixed distance from the end (3,551 bytes).
-constexpr int32_t kTailView = 8192;
+constexpr int32_t kEntryView = kMaxReach;
+// Bytes kept from the end: the farthest fixed distance from the end that a
+// detector reads is 3,551 bytes (SysLock3551.E, in non-MZ programs); in an
+// MZ program only NoFrills.Dudley (1,153) and Natas.4744 (24) read there.
+constexpr int32_t kTailView = 4096;
+constexpr int32_t kTailViewMz = 1536;
+
+// The instructions from the entry point as FindInstruction walks them with
+// jumpMode on: at most one per byte of its 100-byte window.
+struct WalkStep {
+  uint16_t at;                   // offset from the entry point
+  uint8_t b0, b1;                // its first two bytes
+};
 
 enum CureState : uint8_t {
   kCureNone,        // no detection confirmed in this pass
@@ -42,16 +52,24 @@ enum CureState : uint8_t {
 
 static struct {
   ScannedProgram program;        // the program of this pass
-  FileHandle handle;             // the scanning handle the copies come from
+  FileHandle handle = kNoFile;   // the scanning handle the copies come from
   int32_t entryStart;            // file offset of atEntry[0]
   int32_t entryHeld;             // bytes in atEntry
   uint8_t atEntry[kEntryView];   // the file's bytes from the entry point
-  int32_t tailStart;             // file offset of tail[0]; -1 not taken, -2 failed
+  int32_t tailStart = -1;        // file offset of tail[0]; -1 not taken, -2 failed
   int32_t tailHeld;              // bytes in tail
   uint8_t tail[kTailView];       // the last bytes of the file
   CureState cure;                // the cure of this pass
-  int64_t cutTo;                 // the length the cure leaves; -1 not set
-} gDet = {{}, kNoFile, 0, 0, {}, -1, 0, {}, kCureNone, -1};
+  int64_t cutTo = -1;            // the length the cure leaves; -1 not set
+  bool walked;                   // the walk below is started
+  bool walkDone;                 // ... and has come to its end
+  bool walkClosed;               // a walk from any of its steps ends where it ends
+  bool walkAtEnd;                // the walk's bytes run to the end of the file
+  int32_t walkNext;              // offset of its next instruction
+  int32_t walkGot;               // bytes FindInstruction would have read
+  int walkSteps;                 // steps in walk
+  WalkStep walk[kFindWindow];    // FindInstruction's walk from the entry point
+} gDet;
 
 const ScannedProgram& Program() { return gDet.program; }
 
@@ -60,9 +78,10 @@ static FileHandle ScanHandle() { return ScannerFile()->handle; }
 // Reads n bytes at pos straight from the scanning handle.
 static bool ReadFromFile(int64_t pos, void* buf, uint32_t n) {
   FileHandle h = ScanHandle();
-  if (h == kNoFile || PlatSeek(h, pos, kSeekBegin) != pos) return false;
-  return PlatReadFile(h, buf, n) == (int32_t)n;
+  return h != kNoFile && PlatReadFileAt(h, pos, buf, n) == (int32_t)n;
 }
+
+static int32_t TailSize() { return gDet.program.mz ? kTailViewMz : kTailView; }
 
 void BeginDetectorPass() {
   const ProgramLayout* L = Layout();
@@ -83,6 +102,7 @@ void BeginDetectorPass() {
   gDet.tailHeld = 0;
   gDet.cure = kCureNone;
   gDet.cutTo = -1;
+  gDet.walked = false;
   gDet.entryStart = p.entry;
   gDet.entryHeld = 0;
   if (p.entry >= 0 && p.entry < p.length) {
@@ -102,7 +122,7 @@ static void EnsureView() {
 
 static void TakeTail() {
   int32_t length = gDet.program.length;
-  int32_t start = length > kTailView ? length - kTailView : 0;
+  int32_t start = length > TailSize() ? length - TailSize() : 0;
   gDet.tailStart = -2;
   if (ReadFromFile(start, gDet.tail, (uint32_t)(length - start))) {
     gDet.tailStart = start;
@@ -114,7 +134,7 @@ static void TakeTail() {
 static const uint8_t* Held(int64_t pos, int64_t n) {
   if (pos >= gDet.entryStart && pos + n <= (int64_t)gDet.entryStart + gDet.entryHeld)
     return gDet.atEntry + (pos - gDet.entryStart);
-  if (gDet.tailStart == -1 && pos >= (int64_t)gDet.program.length - kTailView) TakeTail();
+  if (gDet.tailStart == -1 && pos >= (int64_t)gDet.program.length - TailSize()) TakeTail();
   if (gDet.tailStart >= 0 && pos >= gDet.tailStart && pos + n <= (int64_t)gDet.tailStart + gDet.tailHeld)
     return gDet.tail + (pos - gDet.tailStart);
   return nullptr;
@@ -147,11 +167,9 @@ bool ScannedWord(int64_t pos, uint16_t* out) {
   return true;
 }
 
-// The file's bytes in [from, from + reach) clipped to the file, in *p and
-// *n; false when they cannot be had. buf takes them when no copy holds them.
-static bool RangeBytes(int64_t from, int32_t reach, uint8_t* buf, const uint8_t** p, int32_t* n) {
+bool FileBytes(int64_t from, int32_t reach, uint8_t* buf, const uint8_t** p, int32_t* n) {
   EnsureView();
-  if (from < 0) return false;
+  if (from < 0 || reach > kMaxReach) return false;
   int64_t end = from + reach;
   if (end > gDet.program.length) end = gDet.program.length;
   if (from >= end) {
@@ -174,17 +192,17 @@ bool BytePresent(int64_t from, int32_t reach, uint8_t a) {
   if (reach > kEntryView) return true;
   const uint8_t* p;
   int32_t n;
-  if (!RangeBytes(from, reach, buf, &p, &n)) return true;
+  if (!FileBytes(from, reach, buf, &p, &n)) return true;
   return n > 0 && std::memchr(p, a, (size_t)n) != nullptr;
 }
 
 bool PairPresent(int64_t from, int32_t reach, uint8_t a, uint8_t lo, uint8_t hi) {
-  uint8_t buf[kEntryView + 1];
+  uint8_t buf[kEntryView];
   if (reach >= kEntryView) return true;
   const uint8_t* p;
   int32_t n;
   // One byte more, for the second byte of a pair that starts at the end.
-  if (!RangeBytes(from, reach + 1, buf, &p, &n)) return true;
+  if (!FileBytes(from, reach + 1, buf, &p, &n)) return true;
   for (int32_t i = 0; i + 1 < n; i++) {
     const uint8_t* q = (const uint8_t*)std::memchr(p + i, a, (size_t)(n - 1 - i));
     if (!q) return false;
@@ -194,10 +212,99 @@ bool PairPresent(int64_t from, int32_t reach, uint8_t a, uint8_t lo, uint8_t hi)
   return false;
 }
 
+// FindInstruction's walk from the entry point, taken from atEntry as far
+// as the questions about it need: the same window, the same stop at the
+// first jump and at an instruction that runs past the bytes read.
+static void StartWalk() {
+  gDet.walked = true;
+  gDet.walkSteps = 0;
+  gDet.walkNext = 0;
+  gDet.walkClosed = false;
+  int64_t left = (int64_t)gDet.program.length - gDet.entryStart;
+  int32_t read = kFindWindow + kMaxInstructionLength - 1;
+  gDet.walkGot = left < read ? (int32_t)left : read;
+  gDet.walkAtEnd = gDet.walkGot < read;
+  // Without all the bytes the search would read, the walk says nothing.
+  gDet.walkDone = gDet.walkGot <= 0 || gDet.entryHeld < gDet.walkGot;
+}
+
+// Takes the walk's next instruction; false when the walk has ended.
+static bool WalkOn() {
+  if (gDet.walkDone) return false;
+  int32_t got = gDet.walkGot, i = gDet.walkNext;
+  int32_t window = got < kFindWindow ? got : kFindWindow;
+  const uint8_t* b = gDet.atEntry;
+  gDet.walkDone = true;
+  if (i >= window) {
+    // The end of the window closes the walk only where the file ends.
+    gDet.walkClosed = gDet.walkAtEnd && window == got;
+    return false;
+  }
+  if (b[i] == 0xE9 || b[i] == 0xEB) {
+    gDet.walkClosed = true;
+    return false;
+  }
+  InstructionInfo info;
+  DecodeInstruction(b + i, (size_t)(got - i), &info);
+  if (i + info.length > got) {
+    gDet.walkClosed = gDet.walkAtEnd;
+    return false;
+  }
+  gDet.walk[gDet.walkSteps++] = {(uint16_t)i, b[i], i + 1 < got ? b[i + 1] : (uint8_t)0};
+  gDet.walkNext = i + info.length;
+  gDet.walkDone = false;
+  return true;
+}
+
+// What FindInstruction takes for an instruction of each kind.
+static bool KindMatches(int kind, const WalkStep& s) {
+  switch (kind) {
+    case 1: return false;   // jumps end a walk with jumpMode on
+    case 2: return s.b0 >= 0xB8 && s.b0 <= 0xBF;
+    case 3: return s.b0 == 0x81 && s.b1 >= 0xC0 && s.b1 <= 0xC7;
+    case 4: return s.b0 == 0x30 && s.b1 == 0x97;
+    default: return kind >= 0 && kind <= 0xFF && s.b0 == kind;
+  }
+}
+
+// True when a search with jumpMode on from pos cannot find kind: pos is the
+// entry point, or a step of the walk from it when every walk from its steps
+// ends where it ends, and no instruction from there on is of that kind.
+static bool WalkRulesOut(int64_t pos, int kind) {
+  if (!gDet.walked) StartWalk();
+  if (pos == gDet.entryStart) {
+    for (int j = 0; j < gDet.walkSteps; j++)
+      if (KindMatches(kind, gDet.walk[j])) return false;
+    while (WalkOn())
+      if (KindMatches(kind, gDet.walk[gDet.walkSteps - 1])) return false;
+    return gDet.walkGot > 0 && gDet.entryHeld >= gDet.walkGot;
+  }
+  while (WalkOn()) {
+  }
+  if (!gDet.walkClosed) return false;
+  int first = -1;
+  for (int j = 0; j < gDet.walkSteps && first < 0; j++)
+    if (gDet.entryStart + gDet.walk[j].at == pos) first = j;
+  if (first < 0) return false;
+  for (int j = first; j < gDet.walkSteps; j++)
+    if (KindMatches(kind, gDet.walk[j])) return false;
+  return true;
+}
+
+bool AddOrXorCanGive(const uint8_t* bytes, const uint8_t* reference, int n, bool* add, bool* xorKey) {
+  *add = *xorKey = true;
+  for (int i = 1; i < n; i++) {
+    if ((uint8_t)(reference[i] - bytes[i]) != (uint8_t)(reference[0] - bytes[0])) *add = false;
+    if ((reference[i] ^ bytes[i]) != (reference[0] ^ bytes[0])) *xorKey = false;
+  }
+  return *add || *xorKey;
+}
+
 int32_t FindFrom(int64_t pos, int kind, int32_t* value) {
   EnsureView();
   FileHandle h = ScanHandle();
   if (h == kNoFile || pos < 0 || pos >= gDet.program.length) return -1;
+  if (JumpMode() && WalkRulesOut(pos, kind)) return -1;
   if (PlatSeek(h, pos, kSeekBegin) != pos) return -1;
   int32_t ignored = 0;
   return FindInstruction(kind, value ? value : &ignored);

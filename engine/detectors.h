@@ -102,6 +102,14 @@ bool ScannedWord(int64_t pos, uint16_t* out);
 // false answer is always exact: the search they guard cannot succeed.
 bool BytePresent(int64_t from, int32_t reach, uint8_t a);
 bool PairPresent(int64_t from, int32_t reach, uint8_t a, uint8_t lo, uint8_t hi);
+// The file's bytes in [from, from + reach) (reach at most kMaxReach), cut
+// at the end of the file: *p and *n, buf taking them when no copy does.
+// False when they cannot be had.
+constexpr int32_t kMaxReach = 640;
+bool FileBytes(int64_t from, int32_t reach, uint8_t* buf, const uint8_t** p, int32_t* n);
+// Whether the n bytes could be the reference after adding one key byte to
+// each, or XORing one key byte into each, whatever the key.
+bool AddOrXorCanGive(const uint8_t* bytes, const uint8_t* reference, int n, bool* add, bool* xorKey);
 // How far the searches of a chain can reach from their start: n searches,
 // each starting `skip` bytes past the previous hit.
 constexpr int32_t SearchReach(int searches, int skip) { return searches * (100 + skip) + 6; }

@@ -24,7 +24,12 @@ static const uint8_t kHaifaPattern[20] = {0xA1, 0x2E, 0x07, 0x8A, 0x1E, 0x30, 0x
 
 int Haifa(const char* name) {
   const ScannedProgram& p = Program();
-  if (!PairPresent(p.entry, SearchReach(1, 0), 0x2E, 0x80, 0x80)) return kSpecialNotFound;
+  // No key turns these bytes into the pattern: nothing to search for.
+  uint8_t d[20];
+  bool addFits, xorFits;
+  if (!ReadScanned((int64_t)p.entry + 51, d, sizeof d) ||
+      !AddOrXorCanGive(d, kHaifaPattern, sizeof d, &addFits, &xorFits))
+    return kSpecialNotFound;
   int32_t at = FindFrom(p.entry, 0x2E, nullptr);
   uint8_t op[3];
   if (at < 0 || !ReadScanned(at + 1, op, 3) || op[0] != 0x80) return kSpecialNotFound;
@@ -36,8 +41,6 @@ int Haifa(const char* name) {
   else
     return kSpecialNotFound;
   uint8_t key = op[2];
-  uint8_t d[20];
-  if (!ReadScanned((int64_t)p.entry + 51, d, sizeof d)) return kSpecialNotFound;
   DecodeBytes(d, sizeof d, how, key);
   if (!ConfirmDetection(name, kHaifaPattern, d, sizeof kHaifaPattern)) return kSpecialNotFound;
   int answer;
@@ -69,8 +72,10 @@ constexpr int kCampanaSavedFromEnd = 239;
 
 int Campana3784(const char* name) {
   const ScannedProgram& p = Program();
-  if (!PairPresent(p.entry, SearchReach(1, 0), 0x80, 0xC3, 0xC3) &&
-      !PairPresent(p.entry, SearchReach(1, 0), 0x80, 0xF3, 0xF3))
+  uint8_t d[32];
+  bool addFits, xorFits;
+  if (!ReadScanned((int64_t)p.entry + kCampanaBodyAt, d, sizeof d) ||
+      !AddOrXorCanGive(d, kCampanaPattern, sizeof kCampanaPattern, &addFits, &xorFits))
     return kSpecialNotFound;
   int32_t at = FindFrom(p.entry, 0x80, nullptr);
   uint8_t op[3];
@@ -82,8 +87,6 @@ int Campana3784(const char* name) {
     how = kByteXor;
   else
     return kSpecialNotFound;
-  uint8_t d[32];
-  if (!ReadScanned((int64_t)p.entry + kCampanaBodyAt, d, sizeof d)) return kSpecialNotFound;
   DecodeBytes(d, sizeof d, how, op[2]);
   if (!ConfirmDetection(name, kCampanaPattern, d, sizeof kCampanaPattern)) return kSpecialNotFound;
   int answer;
@@ -111,19 +114,31 @@ constexpr int kTequilaConfirmAt = 652;
 int Tequila(const char* name) {
   const ScannedProgram& p = Program();
   if (!p.mz || p.entry < kTequilaBodyBefore) return kSpecialNotFound;
-  int32_t reach = SearchReach(1, 0);
-  bool xorLoop = BytePresent(p.entry, reach, 0x30) && FindFrom(p.entry, 0x30, nullptr) >= 0;
+  int64_t body = (int64_t)p.entry - kTequilaBodyBefore;
+  uint8_t key[64] = {};
+  uint8_t c[sizeof kTequilaPattern];
+  if (!InsideFile(body, kTequilaBytes) || !ReadScanned(p.entry, key, kTequilaKey) ||
+      !ReadScanned(body + kTequilaConfirmAt, c, sizeof c))
+    return kSpecialNotFound;
+  // Neither way of applying the key turns these bytes into the pattern:
+  // nothing to search for.
+  bool xorFits = true, addFits = true;
+  for (int i = 0; i < (int)sizeof c; i++) {
+    int k = (kTequilaConfirmAt + i) % 64;
+    uint8_t x = k == kTequilaKey ? c[i] : (uint8_t)(c[i] ^ key[k]);
+    uint8_t a = k == kTequilaKey ? c[i] : (uint8_t)(c[i] + key[k]);
+    xorFits = xorFits && x == kTequilaPattern[i];
+    addFits = addFits && a == kTequilaPattern[i];
+  }
+  if (!xorFits && !addFits) return kSpecialNotFound;
+  bool xorLoop = FindFrom(p.entry, 0x30, nullptr) >= 0;
   if (!xorLoop) {
-    if (!PairPresent(p.entry, reach, 0x00, 0x14, 0x14) && !PairPresent(p.entry, reach, 0x00, 0x17, 0x17))
-      return kSpecialNotFound;
     int32_t at = FindFrom(p.entry, 0x00, nullptr);
     int m = at < 0 ? -1 : ScannedByte(at + 1);
     if (m != 0x14 && m != 0x17) return kSpecialNotFound;
   }
-  uint8_t key[64] = {};
-  if (!ReadScanned(p.entry, key, kTequilaKey)) return kSpecialNotFound;
   uint8_t* d = WorkBuffer();
-  if (!ReadScanned((int64_t)p.entry - kTequilaBodyBefore, d, kTequilaBytes)) return kSpecialNotFound;
+  if (!ReadScanned(body, d, kTequilaBytes)) return kSpecialNotFound;
   for (int i = 0; i < kTequilaBytes; i++) {
     if (i % 64 == kTequilaKey) continue;
     d[i] = xorLoop ? (uint8_t)(d[i] ^ key[i % 64]) : (uint8_t)(d[i] + key[i % 64]);
@@ -142,6 +157,25 @@ int Tequila(const char* name) {
 // from the MOV into that register. MZ programs keep their header fields in
 // the body; non-MZ programs their first three bytes just before the entry.
 
+static const uint8_t kPointerMov[4] = {0xBE, 0xBF, 0xBD, 0xBB};   // SI, DI, BP, BX
+
+// Whether the loop's bytes can be among the first instructions from b: an
+// 80 whose ModR/M names [SI], [DI], [BP] or [BX] and ADD, SUB or XOR, and
+// the MOV into that register.
+static bool BWLoopBytesPresent(int64_t b) {
+  uint8_t buf[kMaxReach];
+  const uint8_t* w;
+  int32_t n;
+  if (!FileBytes(b, SearchReach(1, 0), buf, &w, &n)) return true;
+  for (int32_t i = 0; i + 1 < n; i++) {
+    if (w[i] != 0x80) continue;
+    int rm = w[i + 1] & 7, reg = (w[i + 1] >> 3) & 7;
+    if (rm >= 4 && (reg == 0 || reg == 5 || reg == 6) && std::memchr(w, kPointerMov[rm - 4], (size_t)n))
+      return true;
+  }
+  return false;
+}
+
 static const uint8_t kBWTest1Pattern[16] = {0xE8, 0x00, 0x00, 0x5D, 0x81, 0xED, 0x0B, 0x00,
                                             0x33, 0xC0, 0x8E, 0xC0, 0xBF, 0x06, 0x00, 0xAB};
 constexpr int kBWTest1Bytes = 256;
@@ -150,7 +184,7 @@ constexpr int kBWTest1ConfirmAt = 2;
 int BWTest1(const char* name) {
   const ScannedProgram& p = Program();
   int64_t b = p.mz ? p.entry : StartJumpTarget();
-  if (b < 0 || !BytePresent(b, SearchReach(1, 0), 0x80)) return kSpecialNotFound;
+  if (b < 0 || !BWLoopBytesPresent(b)) return kSpecialNotFound;
   int32_t at = FindFrom(b, 0x80, nullptr);
   uint8_t op[3];
   if (at < 0 || !ReadScanned(at + 1, op, 2)) return kSpecialNotFound;
@@ -171,7 +205,6 @@ int BWTest1(const char* name) {
     how = kByteXor;
   else
     return kSpecialNotFound;
-  static const uint8_t kPointerMov[4] = {0xBE, 0xBF, 0xBD, 0xBB};   // SI, DI, BP, BX
   int32_t movAt = FindFrom(b, kPointerMov[rm - 4], nullptr);
   uint16_t pointer;
   if (movAt < 0 || !ScannedWord(movAt + 1, &pointer)) return kSpecialNotFound;

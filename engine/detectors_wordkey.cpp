@@ -76,8 +76,8 @@ static void XorWords(uint8_t* b, int32_t n, uint16_t key) {
 
 int MalteseAmoeba(const char* name) {
   const ScannedProgram& p = Program();
-  int32_t reach = SearchReach(1, 0);
   uint8_t pointerMov = p.mz ? 0xBF : 0xBE;
+  int32_t reach = SearchReach(1, 0);
   if (!BytePresent(p.entry, reach, 0xB9) || !BytePresent(p.entry, reach, pointerMov) ||
       !BytePresent(p.entry, reach, 0x35))
     return kSpecialNotFound;
@@ -251,8 +251,19 @@ constexpr int kFourOnConfirmAt = 64;
 
 int FourOn(const char* name) {
   const ScannedProgram& p = Program();
+  if (!p.mz || !InsideFile(p.entry, kFourOnBytes)) return kSpecialNotFound;
+  // The pattern's bytes are XORed with four key bytes in turn, unless the
+  // loop starts after them: anything else cannot be FourOn.
+  uint8_t x[sizeof kFourOnPattern];
+  if (!ReadScanned((int64_t)p.entry + kFourOnConfirmAt, x, sizeof x)) return kSpecialNotFound;
+  bool periodic = true;
+  for (int i = 0; i < (int)sizeof x; i++) {
+    x[i] ^= kFourOnPattern[i];
+    if (i >= 4 && x[i] != x[i - 4]) periodic = false;
+  }
   int32_t reach = SearchReach(1, 0);
-  if (!p.mz || !BytePresent(p.entry, reach, 0x35) || !BytePresent(p.entry, reach, 0x75)) return kSpecialNotFound;
+  if ((!periodic && x[0] != 0) || !BytePresent(p.entry, reach, 0x35) || !BytePresent(p.entry, reach, 0x75))
+    return kSpecialNotFound;
   int32_t at1 = FindFrom(p.entry, 0x35, nullptr);
   int32_t at2 = at1 < 0 ? -1 : FindFrom(at1 + 3, 0x35, nullptr);
   int32_t jnz = at2 < 0 ? -1 : FindFrom(p.entry, 0x75, nullptr);

@@ -13,7 +13,11 @@
 
 #include "common/config.h"
 #include "cure/alerts.h"
+#include "engine/decoder.h"
+#include "engine/detectors.h"
 #include "engine/dispatch.h"
+#include "engine/file_scanner.h"
+#include "engine/target_file.h"
 #include "engine/status.h"
 #include "engine/virus_db.h"
 #include "platform/clock.h"
@@ -326,6 +330,75 @@ TEST_F(DetectorsTest, WithCuringOffDetectionsAreRecordedAndFilesUntouched) {
     EXPECT_EQ(Counters().infected, 1);
     EXPECT_EQ(Counters().cleaned, 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The searches
+
+// The detectors' searches skip FindInstruction where a walk through the
+// instructions from the entry point shows it cannot succeed: they must
+// answer as FindInstruction does, from the entry point, from the steps of
+// that walk and from anywhere else, near the end of the file and away from
+// it, with jumpMode on and off.
+TEST_F(DetectorsTest, SearchesAgreeWithFindInstruction) {
+  static const uint8_t kAlphabet[] = {0xB8, 0xB9, 0xBA, 0xBE, 0xBF, 0x81, 0xC0, 0xC3, 0xC7, 0x30, 0x97, 0x2E,
+                                      0x80, 0x35, 0x75, 0xE2, 0xE9, 0xEB, 0x00, 0x14, 0x17, 0x31, 0x0F, 0xD5,
+                                      0x0A, 0x90, 0x06, 0x26, 0x8B, 0x36};
+  static const int kKinds[] = {1, 2, 3, 4, 0x00, 0x2E, 0x30, 0x31, 0x35, 0x75, 0x80, 0xB8, 0xB9, 0xBF, 0xE2};
+  uint32_t seed = 99;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (uint32_t)(seed >> 16);
+  };
+  int compared = 0;
+  for (int file = 0; file < 300; file++) {
+    size_t n = file % 3 == 0 ? 4 + next() % 150 : 200 + next() % 900;
+    Bytes f(n);
+    // Rare jumps make long walks, common ones short walks.
+    int jumps = file % 2 ? 1 : 12;
+    for (uint8_t& c : f) {
+      c = next() % 4 ? kAlphabet[next() % sizeof kAlphabet] : (uint8_t)next();
+      if ((c == 0xE9 || c == 0xEB) && (int)(next() % 12) >= jumps) c = 0x90;
+    }
+    if (file % 5 == 0 && n > 8) {   // a jump at offset 0: the entry lies further on
+      f[0] = 0xEB;
+      f[1] = (uint8_t)(next() % (n - 2 < 120 ? n - 2 : 120));
+    }
+    m.Write("C:\\S\\W.COM", f);
+    ASSERT_TRUE(PlatSetCurrentDirectory("C:\\S"));
+    TargetFile* tf = ScannerFile();
+    ASSERT_NE(OpenTargetFile("W.COM", kModeScan, tf), kNoFile);
+    ASSERT_GE(LocateEntryPoint(), 0);
+    BeginDetectorPass();
+    int32_t entry = Layout()->entryOffset;
+    // Positions: the entry point, the instructions after it, and others.
+    std::vector<int64_t> starts = {entry};
+    for (int32_t i = entry; i < entry + 120 && i < (int32_t)n;) {
+      InstructionInfo info;
+      DecodeInstruction(f.data() + i, n - (size_t)i, &info);
+      i += info.length;
+      starts.push_back(i);
+    }
+    starts.push_back(next() % n);
+    for (bool jumpMode : {true, false}) {
+      bool was = SetJumpMode(jumpMode);
+      for (int64_t pos : starts)
+        for (int kind : kKinds) {
+          int32_t a = -7, b = -7;
+          int32_t got = FindFrom(pos, kind, &a);
+          PlatSeek(tf->handle, pos, kSeekBegin);
+          int32_t want = pos < (int64_t)n ? FindInstruction(kind, &b) : -1;
+          ASSERT_EQ(got, want) << "file " << file << " pos " << pos << " kind " << kind << " jumpMode " << jumpMode;
+          if (want >= 0) {
+            EXPECT_EQ(a, b);
+          }
+          compared++;
+        }
+      SetJumpMode(was);
+    }
+    CloseTargetFile("W.COM", tf);
+  }
+  EXPECT_GT(compared, 0);
 }
 
 // ---------------------------------------------------------------------------
