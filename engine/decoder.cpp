@@ -597,6 +597,20 @@ int DecodeInstruction(const uint8_t* p, size_t avail, InstructionInfo* out) {
   return row;
 }
 
+int InstructionLength(const uint8_t* p, size_t avail) {
+  uint8_t b0 = ByteAt(p, avail, 0);
+  uint8_t b1 = ByteAt(p, avail, 1);
+  if (b0 == 0xD4 || b0 == 0xD5 || b0 == 0x0F) {
+    InstructionInfo info;
+    DecodeInstruction(p, avail, &info);
+    return info.length;
+  }
+  uint16_t e = kRowIndex.entry[b0][(b1 >> 3) & 7];
+  if ((e & kRowMask) == 0) return 1;
+  int m = (e & kRowModRM) ? 1 : 0;
+  return 1 + m + (kModRMDisplacement.bytes[b1] & -m) + (e >> kRowImmediateShift);
+}
+
 const char* InstructionMnemonic(int row) {
   if (row > 0 && row <= kOneByteRowCount) return kOneByteRows[row - 1].mnemonic;
   if (row < 0 && -row <= kTwoByteRowCount) return kTwoByteRows[-row - 1].mnemonic;
@@ -654,11 +668,11 @@ int32_t FindInstruction(int kind, int32_t* out) {
   if (got < 0) return -1;
   int window = got < kFindWindow ? got : kFindWindow;
 
-  InstructionInfo info;
-  for (int i = 0; i < window; i += info.length) {
-    DecodeInstruction(buf + i, (size_t)(got - i), &info);
+  int length;
+  for (int i = 0; i < window; i += length) {
+    length = InstructionLength(buf + i, (size_t)(got - i));
     if (gDecoder.jumpMode && (buf[i] == 0xE9 || buf[i] == 0xEB)) break;
-    if (i + info.length > got) break;   // runs past the end of the file
+    if (i + length > got) break;   // runs past the end of the file
     int32_t value = 0;
     int skip = 0;
     if (!MatchesKind(kind, buf + i, &value, &skip)) continue;
