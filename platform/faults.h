@@ -24,5 +24,10 @@ enum FaultKind : int {
 void FaultArm(FaultKind kind, int skip, int count = 1, const char* pathPart = nullptr);
 void FaultReset();
 
-// Used inside the platform layer: true when this call must fail.
-bool FaultHit(FaultKind kind, const char* path = nullptr);
+// Used inside the platform layer: true when this call must fail. While no
+// fault is armed the answer costs one load, for the calls made per file.
+extern bool gFaultArmed;
+bool FaultHitArmed(FaultKind kind, const char* path);
+inline bool FaultHit(FaultKind kind, const char* path = nullptr) {
+  return gFaultArmed && FaultHitArmed(kind, path);
+}

@@ -410,9 +410,13 @@ static void ForgetHeldBytes() {
   }
 }
 
+// The slot of the handle used last: a scan works on one handle at a time.
+static FileSlot* gLastSlot = &gSlots[0];
+
 static FileSlot* SlotOf(int fd) {
+  if (fd >= 0 && gLastSlot->fd == fd) return gLastSlot;
   for (FileSlot& s : gSlots)
-    if (s.fd == fd) return &s;
+    if (s.fd == fd) return gLastSlot = &s;
   return nullptr;
 }
 
