@@ -7,8 +7,9 @@
 // that neither copy holds, are read at their position without disturbing
 // the file layer's buffer, which keeps holding the program's start for the
 // searches and the signature pass. The instruction searches from the entry
-// point are first put to a walk through its instructions, taken once: a
-// search that the walk shows cannot succeed costs no read.
+// point are answered by a walk through its instructions, taken once as far
+// as they need, the way FindInstruction walks them; so are the searches
+// from later on that the walk shows cannot succeed.
 //
 // Cures. ConfirmDetection closes the scanned file and opens it again in the
 // vaccine executor's cleaning context; the detectors then write through
@@ -51,8 +52,13 @@ enum CureState : uint8_t {
 };
 
 static struct {
+  const TargetFile* scanner;     // the scanner's file and layout (fixed records)
+  const ProgramLayout* layout;
   ScannedProgram program;        // the program of this pass
   FileHandle handle = kNoFile;   // the scanning handle the copies come from
+  int32_t headHeld;              // bytes in head
+  uint8_t head[8];               // the file's first bytes
+  int32_t startJump;             // non-MZ: target of the jump at offset 0, or -1
   int32_t entryStart;            // file offset of atEntry[0]
   int32_t entryHeld;             // bytes in atEntry
   uint8_t atEntry[kEntryView];   // the file's bytes from the entry point
@@ -71,9 +77,14 @@ static struct {
   WalkStep walk[kFindWindow];    // FindInstruction's walk from the entry point
 } gDet;
 
-const ScannedProgram& Program() { return gDet.program; }
+static void EnsureView();
 
-static FileHandle ScanHandle() { return ScannerFile()->handle; }
+const ScannedProgram& Program() {
+  EnsureView();
+  return gDet.program;
+}
+
+static FileHandle ScanHandle() { return gDet.scanner->handle; }
 
 // Reads n bytes at pos straight from the scanning handle.
 static bool ReadFromFile(int64_t pos, void* buf, uint32_t n) {
@@ -84,7 +95,9 @@ static bool ReadFromFile(int64_t pos, void* buf, uint32_t n) {
 static int32_t TailSize() { return gDet.program.mz ? kTailViewMz : kTailView; }
 
 void BeginDetectorPass() {
-  const ProgramLayout* L = Layout();
+  gDet.scanner = ScannerFile();
+  gDet.layout = Layout();
+  const ProgramLayout* L = gDet.layout;
   ScannedProgram& p = gDet.program;
   p.length = L->fileLength;
   p.entry = L->entryOffset;
@@ -109,13 +122,24 @@ void BeginDetectorPass() {
     int32_t n = p.length - p.entry < kEntryView ? p.length - p.entry : kEntryView;
     if (ReadFromFile(p.entry, gDet.atEntry, (uint32_t)n)) gDet.entryHeld = n;
   }
+  gDet.headHeld = 0;
+  int32_t n = p.length < (int32_t)sizeof gDet.head ? p.length : (int32_t)sizeof gDet.head;
+  if (n > 0 && ReadFromFile(0, gDet.head, (uint32_t)n)) gDet.headHeld = n;
+  // The jump at offset 0, taken as the scanner follows branches.
+  gDet.startJump = -1;
+  uint8_t op = gDet.headHeld > 0 ? gDet.head[0] : 0;
+  if (!p.mz && gDet.headHeld >= (op == 0xE9 ? 3 : 2) && (op == 0xE9 || op == 0xEB)) {
+    int32_t t = RelativeBranchTarget(0, gDet.head, false, L->moduleBase, L->segmentEnd);
+    gDet.startJump = t == kNotBranch ? -1 : t;
+  }
 }
 
 // The view belongs to the file of the pass; a detector called on another
-// file (the first detector starts each pass) takes a new one.
+// file (the first detector starts each pass) takes a new one. Every
+// detector asks for Program() before it reads.
 static void EnsureView() {
-  const ProgramLayout* L = Layout();
-  if (gDet.handle != ScanHandle() || gDet.program.length != L->fileLength ||
+  const ProgramLayout* L = gDet.layout;
+  if (!L || gDet.handle != gDet.scanner->handle || gDet.program.length != L->fileLength ||
       gDet.program.entry != L->entryOffset || gDet.program.mz != L->isMZ)
     BeginDetectorPass();
 }
@@ -145,7 +169,15 @@ bool InsideFile(int64_t pos, int64_t n) {
 }
 
 bool ReadScanned(int64_t pos, void* buf, uint32_t n) {
-  EnsureView();
+  // Most reads fall in the bytes from the entry point or the first bytes.
+  if (pos >= gDet.entryStart && pos + n <= (int64_t)gDet.entryStart + gDet.entryHeld) {
+    std::memcpy(buf, gDet.atEntry + (pos - gDet.entryStart), n);
+    return true;
+  }
+  if (pos >= 0 && pos + n <= gDet.headHeld) {
+    std::memcpy(buf, gDet.head + pos, n);
+    return true;
+  }
   if (!InsideFile(pos, n)) return false;
   if (n == 0) return true;
   if (const uint8_t* held = Held(pos, n)) {
@@ -168,7 +200,6 @@ bool ScannedWord(int64_t pos, uint16_t* out) {
 }
 
 bool FileBytes(int64_t from, int32_t reach, uint8_t* buf, const uint8_t** p, int32_t* n) {
-  EnsureView();
   if (from < 0 || reach > kMaxReach) return false;
   int64_t end = from + reach;
   if (end > gDet.program.length) end = gDet.program.length;
@@ -188,6 +219,8 @@ bool FileBytes(int64_t from, int32_t reach, uint8_t* buf, const uint8_t** p, int
 }
 
 bool BytePresent(int64_t from, int32_t reach, uint8_t a) {
+  if (from == gDet.entryStart && reach <= gDet.entryHeld)
+    return std::memchr(gDet.atEntry, a, (size_t)reach) != nullptr;
   uint8_t buf[kEntryView];
   if (reach > kEntryView) return true;
   const uint8_t* p;
@@ -244,14 +277,13 @@ static bool WalkOn() {
     gDet.walkClosed = true;
     return false;
   }
-  InstructionInfo info;
-  DecodeInstruction(b + i, (size_t)(got - i), &info);
-  if (i + info.length > got) {
+  int32_t length = InstructionLength(b + i, (size_t)(got - i));
+  if (i + length > got) {
     gDet.walkClosed = gDet.walkAtEnd;
     return false;
   }
   gDet.walk[gDet.walkSteps++] = {(uint16_t)i, b[i], i + 1 < got ? b[i + 1] : (uint8_t)0};
-  gDet.walkNext = i + info.length;
+  gDet.walkNext = i + length;
   gDet.walkDone = false;
   return true;
 }
@@ -267,44 +299,72 @@ static bool KindMatches(int kind, const WalkStep& s) {
   }
 }
 
-// True when a search with jumpMode on from pos cannot find kind: pos is the
-// entry point, or a step of the walk from it when every walk from its steps
-// ends where it ends, and no instruction from there on is of that kind.
-static bool WalkRulesOut(int64_t pos, int kind) {
+// What the walk knows of a search with jumpMode on from pos.
+enum WalkAnswer { kWalkUnknown, kWalkNone, kWalkFound };
+
+// FindInstruction's answer for an instruction found at step j of the walk.
+static void WalkResult(int j, int kind, int32_t* result, int32_t* value) {
+  const WalkStep& s = gDet.walk[j];
+  const uint8_t* b = gDet.atEntry + s.at;
+  *result = gDet.entryStart + s.at;
+  if (kind == 2) *value = GetU16(b + 1);
+  if (kind == 3 || kind == 4) {
+    *value = GetU16(b + 2);
+    *result += 1;
+  }
+}
+
+// From the entry point the walk is the search itself: it finds what the
+// search finds. From a later step of the walk, when every walk from its
+// steps ends where it ends, it knows when the search finds nothing.
+static WalkAnswer AskWalk(int64_t pos, int kind, int32_t* result, int32_t* value) {
   if (!gDet.walked) StartWalk();
   if (pos == gDet.entryStart) {
-    for (int j = 0; j < gDet.walkSteps; j++)
-      if (KindMatches(kind, gDet.walk[j])) return false;
-    while (WalkOn())
-      if (KindMatches(kind, gDet.walk[gDet.walkSteps - 1])) return false;
-    return gDet.walkGot > 0 && gDet.entryHeld >= gDet.walkGot;
+    if (gDet.walkGot <= 0 || gDet.entryHeld < gDet.walkGot) return kWalkUnknown;
+    for (int j = 0; j < gDet.walkSteps || WalkOn(); j++)
+      if (KindMatches(kind, gDet.walk[j])) {
+        WalkResult(j, kind, result, value);
+        return kWalkFound;
+      }
+    return kWalkNone;
   }
+  // Only a start inside the walk's window can be one of its steps.
+  if (pos < gDet.entryStart || pos >= (int64_t)gDet.entryStart + kFindWindow) return kWalkUnknown;
   while (WalkOn()) {
   }
-  if (!gDet.walkClosed) return false;
+  if (!gDet.walkClosed) return kWalkUnknown;
   int first = -1;
   for (int j = 0; j < gDet.walkSteps && first < 0; j++)
     if (gDet.entryStart + gDet.walk[j].at == pos) first = j;
-  if (first < 0) return false;
+  if (first < 0) return kWalkUnknown;
   for (int j = first; j < gDet.walkSteps; j++)
-    if (KindMatches(kind, gDet.walk[j])) return false;
-  return true;
+    if (KindMatches(kind, gDet.walk[j])) return kWalkUnknown;
+  return kWalkNone;
 }
 
 bool AddOrXorCanGive(const uint8_t* bytes, const uint8_t* reference, int n, bool* add, bool* xorKey) {
+  uint8_t addKey = (uint8_t)(reference[0] - bytes[0]), xorValue = (uint8_t)(reference[0] ^ bytes[0]);
   *add = *xorKey = true;
-  for (int i = 1; i < n; i++) {
-    if ((uint8_t)(reference[i] - bytes[i]) != (uint8_t)(reference[0] - bytes[0])) *add = false;
-    if ((reference[i] ^ bytes[i]) != (reference[0] ^ bytes[0])) *xorKey = false;
+  for (int i = 1; i < n && (*add || *xorKey); i++) {
+    if ((uint8_t)(reference[i] - bytes[i]) != addKey) *add = false;
+    if ((reference[i] ^ bytes[i]) != xorValue) *xorKey = false;
   }
   return *add || *xorKey;
 }
 
 int32_t FindFrom(int64_t pos, int kind, int32_t* value) {
-  EnsureView();
   FileHandle h = ScanHandle();
   if (h == kNoFile || pos < 0 || pos >= gDet.program.length) return -1;
-  if (JumpMode() && WalkRulesOut(pos, kind)) return -1;
+  if (JumpMode()) {
+    int32_t result, found = 0;
+    switch (AskWalk(pos, kind, &result, &found)) {
+      case kWalkNone: return -1;
+      case kWalkFound:
+        if (value && kind >= 1 && kind <= 4) *value = found;
+        return result;
+      case kWalkUnknown: break;
+    }
+  }
   if (PlatSeek(h, pos, kSeekBegin) != pos) return -1;
   int32_t ignored = 0;
   return FindInstruction(kind, value ? value : &ignored);
@@ -320,11 +380,7 @@ int32_t JumpTarget(int64_t pos) {
   return t == kNotBranch ? -1 : t;
 }
 
-int32_t StartJumpTarget() {
-  EnsureView();
-  if (gDet.program.mz) return -1;
-  return JumpTarget(0);
-}
+int32_t StartJumpTarget() { return gDet.startJump; }
 
 // ---------------------------------------------------------------------------
 // Confirmation

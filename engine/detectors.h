@@ -73,7 +73,8 @@ enum : int {
 constexpr int kMzHeaderSize = 28;
 
 // What the detectors know of the program: the scanner's layout and, for an
-// MZ program, its header as LocateEntryPoint read it.
+// MZ program, its header as LocateEntryPoint read it. A detector takes it
+// before any read: it ties the framework's copies to the file.
 struct ScannedProgram {
   int32_t length;          // the file's length
   int32_t entry;           // entryOffset

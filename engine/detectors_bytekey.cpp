@@ -168,7 +168,9 @@ static bool BWLoopBytesPresent(int64_t b) {
   int32_t n;
   if (!FileBytes(b, SearchReach(1, 0), buf, &w, &n)) return true;
   for (int32_t i = 0; i + 1 < n; i++) {
-    if (w[i] != 0x80) continue;
+    const uint8_t* q = (const uint8_t*)std::memchr(w + i, 0x80, (size_t)(n - 1 - i));
+    if (!q) return false;
+    i = (int32_t)(q - w);
     int rm = w[i + 1] & 7, reg = (w[i + 1] >> 3) & 7;
     if (rm >= 4 && (reg == 0 || reg == 5 || reg == 6) && std::memchr(w, kPointerMov[rm - 4], (size_t)n))
       return true;
@@ -253,7 +255,9 @@ static int DoomsDay(const char* name, const DoomsDayRow& row, const uint8_t* pat
     key = ScannedByte(3);
   }
   uint8_t d[16];
-  if (key < 0 || !ReadScanned((int64_t)p.length - row.bodyFromEnd, d, sizeof d)) return kSpecialNotFound;
+  if (key < 0 || !ReadScanned((int64_t)p.length - row.bodyFromEnd, d, sizeof d) ||
+      (uint8_t)(d[0] - key) != pattern[0])
+    return kSpecialNotFound;
   DecodeBytes(d, sizeof d, kByteSub, (uint8_t)key);
   if (!ConfirmDetection(name, pattern, d, 15)) return kSpecialNotFound;
   int answer;

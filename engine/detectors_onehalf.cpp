@@ -100,8 +100,8 @@ static int32_t NextRealJump(int64_t pos) {
 int InvisibleMan(const char* name) {
   const ScannedProgram& p = Program();
   constexpr int32_t kReach = SearchReach(5, 4);
-  if (!PairPresent(p.entry, kReach, 0x30, 0x97, 0x97) || !PairPresent(p.entry, kReach, 0x81, 0xC0, 0xC7) ||
-      !BytePresent(p.entry, SearchReach(1, 0), 0xE2))
+  if (!BytePresent(p.entry, SearchReach(1, 0), 0xE2) || !PairPresent(p.entry, kReach, 0x30, 0x97, 0x97) ||
+      !PairPresent(p.entry, kReach, 0x81, 0xC0, 0xC7))
     return kSpecialNotFound;
   int32_t value, keyStep;
   int32_t at = FindFrom(p.entry, 2, &value);

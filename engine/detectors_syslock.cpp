@@ -48,7 +48,11 @@ static int SysLock(const char* name, const SysLockRow& row) {
   // The whole body must be in the file; the pattern decides on its first
   // bytes, and the rest is decoded for the cure only.
   uint8_t head[14];
-  if (!InsideFile(body, row.bytes) || !ReadScanned(body, head, sizeof head)) return kSpecialNotFound;
+  if (!InsideFile(body, row.bytes) || !ReadScanned(body, head, 2)) return kSpecialNotFound;
+  // The first word decides for almost every file.
+  SysLockDecode(head, 2, row.counter, key);
+  if (head[0] != row.pattern[0] || head[1] != row.pattern[1]) return kSpecialNotFound;
+  if (!ReadScanned(body, head, sizeof head)) return kSpecialNotFound;
   SysLockDecode(head, sizeof head, row.counter, key);
   if (!ConfirmDetection(name, row.pattern, head, (size_t)row.patternLength)) return kSpecialNotFound;
   int answer;
