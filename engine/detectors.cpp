@@ -122,9 +122,19 @@ void BeginDetectorPass() {
     int32_t n = p.length - p.entry < kEntryView ? p.length - p.entry : kEntryView;
     if (ReadFromFile(p.entry, gDet.atEntry, (uint32_t)n)) gDet.entryHeld = n;
   }
+  // The first bytes: in hand as the MZ header, or as the bytes from an
+  // entry point at offset 0.
   gDet.headHeld = 0;
   int32_t n = p.length < (int32_t)sizeof gDet.head ? p.length : (int32_t)sizeof gDet.head;
-  if (n > 0 && ReadFromFile(0, gDet.head, (uint32_t)n)) gDet.headHeld = n;
+  if (p.mz && n == (int32_t)sizeof gDet.head) {
+    std::memcpy(gDet.head, MzHeaderCopy(), sizeof gDet.head);
+    gDet.headHeld = n;
+  } else if (gDet.entryStart == 0 && gDet.entryHeld >= n && n > 0) {
+    std::memcpy(gDet.head, gDet.atEntry, (size_t)n);
+    gDet.headHeld = n;
+  } else if (n > 0 && ReadFromFile(0, gDet.head, (uint32_t)n)) {
+    gDet.headHeld = n;
+  }
   // The jump at offset 0, taken as the scanner follows branches.
   gDet.startJump = -1;
   uint8_t op = gDet.headHeld > 0 ? gDet.head[0] : 0;
