@@ -148,6 +148,31 @@ TEST_F(DetectorsTest, EverySampleIsFoundAndCleanedBackToItsHost) {
   EXPECT_GT(samples, 0);
 }
 
+// Hosts of every size: a sample that the builder can make (the virus needs
+// its entry point and pointers in a 64 KB segment) is found and cleaned.
+TEST_F(DetectorsTest, SamplesOnLargerHostsAreFoundAndCleaned) {
+  int built = 0;
+  for (const EncryptedVirus& row : kEncryptedVirusTable)
+    for (bool mz : {false, true}) {
+      if (!(row.kinds & (mz ? kEncMz : kEncCom))) continue;
+      for (size_t size : {(size_t)5000, (size_t)40000, (size_t)61000, (size_t)150000}) {
+        if (!mz && size > 61000) continue;
+        SCOPED_TRACE(std::string(row.name) + (mz ? " MZ " : " COM ") + std::to_string(size));
+        Bytes host = EncryptedHost(row, mz, "large");
+        host.resize(size, 0x90);
+        if (mz) FixMzSize(&host);
+        EncryptedSample s;
+        if (!BuildEncryptedSample(row, host, mz, 0, &s)) continue;
+        built++;
+        Scan(FileName(row, mz), s.file);
+        ASSERT_FALSE(gEvents.empty());
+        EXPECT_EQ(gEvents[0].virus, row.name);
+        EXPECT_EQ(Read(FileName(row, mz)), s.expected);
+      }
+    }
+  EXPECT_GT(built, 0);
+}
+
 // The clean hosts, and the programs the cures leave, draw no detection.
 TEST_F(DetectorsTest, CleanHostsAreNotDetected) {
   for (const EncryptedVirus& row : kEncryptedVirusTable)

@@ -108,10 +108,18 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return r;
 }
 
-// A non-MZ program's start: a near jump to the virus's entry point.
+// A 16-bit value (an offset in the program's segment); a value that does
+// not fit marks the sample bad: the host is too large for the virus.
+uint16_t Offset16(Infected* x, int64_t v) {
+  if (v < 0 || v > 0xFFFF) x->bad = true;
+  return (uint16_t)v;
+}
+
+// A non-MZ program's start: a near jump to the virus's entry point, which
+// must lie in the program's 64 KB segment.
 void JumpAtStart(Infected* x, int64_t entry) {
   x->Put8(0, 0xE9);
-  x->Put16(1, (uint16_t)(entry - 3));
+  x->Put16(1, Offset16(x, entry - 3));
 }
 
 // The MZ header's size in bytes.
@@ -193,7 +201,7 @@ bool BuildOneHalf(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encr
     x.f[x.host + i] = c;
   }
   // The loop's pieces; the first holds the three instructions.
-  uint16_t pointer = (uint16_t)((int64_t)x.host - base);
+  uint16_t pointer = Offset16(&x, (int64_t)x.host - base);
   x.Put(pieces[0], Cat({{0xBE}, Word16(pointer), {0xB8}, Word16(key0), {0x81, 0xC0}, Word16(step)}));
   for (int j = 1; j < 10; j++) x.Put(pieces[j], Random(10, &rng));
   if (mz) {
@@ -489,7 +497,7 @@ bool BuildMaltese(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encr
   uint16_t key = (uint16_t)(0x7A15 + 0x1357 * v);
   if (mz) EntryAt(&x, entry, (int64_t)x.host);
   int64_t base = mz ? SegmentBase(x) : -0x100;
-  uint16_t pointer = (uint16_t)(body - base);
+  uint16_t pointer = Offset16(&x, body - base);
   x.Put(entry, Cat({{0xB9}, Word16(kCount), {(uint8_t)(mz ? 0xBF : 0xBE)}, Word16(pointer), {0x35}, Word16(key),
                     {0x31, 0x05, 0x47, 0x47, 0xE2, 0xF9, 0xEB, 0x30}}));
   Bytes plain = Random(kCount, &rng);
@@ -920,7 +928,7 @@ bool BuildSysLockShape(const SysLockShape& shape, const Bytes& host, bool mz, in
     if (shape.clearsChecksum) x.Put16(kHChecksum, 0x534C);
     SizeFields(&x);
   } else {
-    x.Put(0, Cat({{0xE9}, Word16((uint16_t)(s + 0x100 - 3)), Random(32, &rng)}));
+    x.Put(0, Cat({{0xE9}, Word16(Offset16(&x, s + 0x100 - 3)), Random(32, &rng)}));
   }
   return Done(x, host, out);
 }
@@ -1006,7 +1014,7 @@ bool BuildBWTest1(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encr
   if (key == 0) key = 1;
   if (mz) EntryAt(&x, b, b);
   int64_t base = mz ? SegmentBase(x) : -0x100;
-  Bytes loop = Cat({{form.mov}, Word16((uint16_t)(body - base)), {0xB9, 0x00, 0x01, 0x80}});
+  Bytes loop = Cat({{form.mov}, Word16(Offset16(&x, body - base)), {0xB9, 0x00, 0x01, 0x80}});
   loop.insert(loop.end(), form.op, form.op + form.opBytes);
   loop.insert(loop.end(), {key, 0x46, 0xE2, 0xF7, 0xEB, 0x08});
   x.Put(b, loop);
