@@ -144,14 +144,13 @@ void BeginDetectorPass() {
   }
 }
 
-// The view belongs to the file of the pass; a detector called on another
-// file (the first detector starts each pass) takes a new one. Every
-// detector asks for Program() before it reads.
+// The view belongs to the file of the pass: the first detector of the
+// table starts it for each pass; a detector called on another file, or
+// before any pass, starts a new one. Every detector asks for Program()
+// before it reads.
 static void EnsureView() {
   const ProgramLayout* L = gDet.layout;
-  if (!L || gDet.handle != gDet.scanner->handle || gDet.program.length != L->fileLength ||
-      gDet.program.entry != L->entryOffset || gDet.program.mz != L->isMZ)
-    BeginDetectorPass();
+  if (!L || gDet.handle != gDet.scanner->handle || gDet.program.entry != L->entryOffset) BeginDetectorPass();
 }
 
 static void TakeTail() {

@@ -657,6 +657,8 @@ int32_t PlatWriteFile(FileHandle h, const void* buf, uint32_t n) {
 
 int64_t PlatSeek(FileHandle h, int64_t offset, int origin) {
   if (h < 0 || FaultHit(kFaultSeek)) return -1;
+  // The common case, a move to a position of a handle with a slot.
+  if (origin == kSeekBegin && offset >= 0 && gLastSlot->fd == h) return gLastSlot->pos = offset;
   int whence = origin == kSeekBegin ? SEEK_SET : origin == kSeekCurrent ? SEEK_CUR : SEEK_END;
   FileSlot* s = SlotOf(h);
   if (!s) {
