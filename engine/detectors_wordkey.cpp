@@ -38,7 +38,9 @@ int NoFrillsDudley(const char* name) {
   uint16_t keys;
   if (at < 0 || !ScannedWord(at + 1, &keys)) return kSpecialNotFound;
   uint8_t d[33];
-  if (!ReadScanned((int64_t)p.length - kNoFrillsBody, d, 32)) return kSpecialNotFound;
+  // The first byte, XORed with the key alone, decides for almost every file.
+  if (!ReadScanned((int64_t)p.length - kNoFrillsBody, d, 32) || (uint8_t)(d[0] ^ keys) != kNoFrillsPattern[0])
+    return kSpecialNotFound;
   NoFrillsDecode(d, 32, (uint8_t)keys, (uint8_t)(keys >> 8));
   if (std::memcmp(d, kNoFrillsPattern, sizeof kNoFrillsPattern) != 0) return kSpecialNotFound;
   // The distance is read while the file is still open for scanning.
