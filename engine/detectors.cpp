@@ -31,11 +31,13 @@
 // Bytes kept from the entry point: enough for the longest chain of
 // searches a detector runs from there (five searches of 100 bytes).
 constexpr int32_t kEntryView = kMaxReach;
-// Bytes kept from the end: the farthest fixed distance from the end that a
-// detector reads is 3,551 bytes (SysLock3551.E, in non-MZ programs); in an
-// MZ program only NoFrills.Dudley (1,153) and Natas.4744 (24) read there.
-constexpr int32_t kTailView = 4096;
-constexpr int32_t kTailViewMz = 1536;
+// Bytes kept from the end of a non-MZ program: the farthest fixed distance
+// from the end that a detector reads there is 3,551 bytes (SysLock3551.E),
+// and five detectors read between it and the end. In an MZ program only
+// NoFrills.Dudley reads there as a rule (32 bytes), and Natas.4744 and
+// Predator2448 when the program passes their first tests: those few bytes
+// are read where they lie, which costs less than copying the end.
+constexpr int32_t kTailView = 3584;
 
 // The instructions from the entry point as FindInstruction walks them with
 // jumpMode on: at most one per byte of its 100-byte window.
@@ -92,7 +94,7 @@ static bool ReadFromFile(int64_t pos, void* buf, uint32_t n) {
   return h != kNoFile && PlatReadFileAt(h, pos, buf, n) == (int32_t)n;
 }
 
-static int32_t TailSize() { return gDet.program.mz ? kTailViewMz : kTailView; }
+
 
 void BeginDetectorPass() {
   gDet.scanner = ScannerFile();
@@ -155,7 +157,7 @@ static void EnsureView() {
 
 static void TakeTail() {
   int32_t length = gDet.program.length;
-  int32_t start = length > TailSize() ? length - TailSize() : 0;
+  int32_t start = length > kTailView ? length - kTailView : 0;
   gDet.tailStart = -2;
   if (ReadFromFile(start, gDet.tail, (uint32_t)(length - start))) {
     gDet.tailStart = start;
@@ -167,7 +169,7 @@ static void TakeTail() {
 static const uint8_t* Held(int64_t pos, int64_t n) {
   if (pos >= gDet.entryStart && pos + n <= (int64_t)gDet.entryStart + gDet.entryHeld)
     return gDet.atEntry + (pos - gDet.entryStart);
-  if (gDet.tailStart == -1 && pos >= (int64_t)gDet.program.length - TailSize()) TakeTail();
+  if (gDet.tailStart == -1 && !gDet.program.mz && pos >= (int64_t)gDet.program.length - kTailView) TakeTail();
   if (gDet.tailStart >= 0 && pos >= gDet.tailStart && pos + n <= (int64_t)gDet.tailStart + gDet.tailHeld)
     return gDet.tail + (pos - gDet.tailStart);
   return nullptr;
