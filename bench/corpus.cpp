@@ -9,13 +9,16 @@
 // (.OVL/.OVR, MZ or raw), Word documents (compound files) and other files
 // (text, data) whose names no scan candidate test accepts. About 1 % of the
 // programs carry the synthetic test viruses of the database, planted with
-// the sample library, and about 3 % of the documents the synthetic macros
-// of its test macro viruses; every program is an inert host that prints a
-// line and exits, whatever bytes follow its code. The same seed writes the
-// same tree, byte for byte.
+// the sample library, every other one of them an encrypting virus built on
+// the program by the sample library's encrypted samples, and about 3 % of
+// the documents the synthetic macros of its test macro viruses; every
+// program is an inert host that prints a line and exits, whatever bytes
+// follow its code. The same seed writes the same tree, byte for byte.
 //
 // The manifest lists every infected file as "RELATIVE/PATH<TAB>VIRUS NAME",
-// sorted by path. The last line of standard output describes the tree:
+// sorted by path; an encrypting virus, which only Korvane's special
+// detectors find, has a third field "special". The last line of standard
+// output describes the tree:
 //
 //   corpus files N bytes B dirs D candidates C candidate_bytes CB infected I
 //
@@ -32,6 +35,7 @@
 
 #include "common/le.h"
 #include "tools/samplegen/documents.h"
+#include "tools/samplegen/encrypted.h"
 #include "tools/samplegen/samples.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +208,21 @@ struct Infection {
   std::string name;
 };
 
+// The next encrypting virus, in table order from *next, that can infect the
+// program; its name, or null when none can.
+static const char* PlantEncrypted(size_t* next, bool mz, Bytes* content) {
+  for (int k = 0; k < kEncryptedViruses; k++) {
+    const EncryptedVirus& row = kEncryptedVirusTable[(*next + (size_t)k) % kEncryptedViruses];
+    if (!(row.kinds & (mz ? kEncMz : kEncCom))) continue;
+    EncryptedSample s;
+    if (!BuildEncryptedSample(row, *content, mz, 0, &s)) continue;
+    *content = s.file;
+    *next += (size_t)k + 1;
+    return row.name;
+  }
+  return nullptr;
+}
+
 static void CollectInfections(const CtlDatabase& db, std::vector<Infection>* com,
                               std::vector<Infection>* exe) {
   for (const CtlVirusDef& v : db.viruses) {
@@ -327,7 +346,8 @@ int main(int argc, char** argv) {
   long counts[kKinds] = {};
   long infected = 0, programs = 0, candidates = 0;
   unsigned long long bytes = 0, candidateBytes = 0;
-  size_t nextCom = 0, nextExe = 0, nextMacro = 0;
+  size_t nextCom = 0, nextExe = 0, nextMacro = 0, nextEncrypted = 0;
+  bool encryptedTurn = false;
   // The macro viruses that can be planted in a document.
   std::vector<CtlMacroRecord> macroViruses;
   for (const CtlMacroRecord& m : db.macros) {
@@ -392,13 +412,20 @@ int main(int argc, char** argv) {
       // the database's signatures in turn.
       std::vector<Infection>& pool = mz ? exeInfections : comInfections;
       if (!pool.empty() && Below(100) == 0) {
-        size_t& next = mz ? nextExe : nextCom;
-        const Infection& in = pool[next++ % pool.size()];
-        Planted p;
-        if (PlantSignature(content, mz, *in.sig, in.confirms, &p)) {
-          content = p.file;
-          manifest.push_back(rel + "\t" + in.name);
+        encryptedTurn = !encryptedTurn;
+        const char* encrypted = encryptedTurn ? PlantEncrypted(&nextEncrypted, mz, &content) : nullptr;
+        if (encrypted) {
+          manifest.push_back(rel + "\t" + encrypted + "\tspecial");
           infected++;
+        } else {
+          size_t& next = mz ? nextExe : nextCom;
+          const Infection& in = pool[next++ % pool.size()];
+          Planted p;
+          if (PlantSignature(content, mz, *in.sig, in.confirms, &p)) {
+            content = p.file;
+            manifest.push_back(rel + "\t" + in.name);
+            infected++;
+          }
         }
       }
     }

@@ -377,7 +377,7 @@ static bool Remove(const char* upperPath) {
 // the file cannot be reopened; *reopenFailed tells the second case.
 static bool ReportAndReopen(bool* reopenFailed) {
   TargetFile* tf = ScannerFile();
-  const char* path = SpecialPassPath();
+  const char* path = SpecialPassFile();
   Verdict().infected = true;
   *reopenFailed = false;
   if (!CureEnabled()) {

@@ -483,37 +483,45 @@ static uint16_t RunComRecipe() {
   return 1;
 }
 
-uint16_t RunVaccine(const char* path, VaccineRecord* record) {
+bool OpenForCure(const char* path, VaccineRecord* record, bool checkVirusCode) {
   CleaningContext& c = gVac.ctx;
   DropUndo();
   gVac.failed = false;
   gVac.changedMeanwhile = false;
   gVac.renaming = false;
+  gVac.virusLength = 0;
   c.message = nullptr;
   c.record = record;
   c.currentOp = nullptr;
   c.searchResult = 0;
   std::memset(c.saved, 0, sizeof c.saved);
-  // 1. The path is kept whole; one that does not fit cannot be cleaned.
+  // The path is kept whole; one that does not fit cannot be cleaned.
   if (std::strlen(path) >= sizeof c.path) {
     c.message = kMsgCannotOpen;
-    return 0;
+    return false;
   }
   std::strcpy(c.path, path);
   if (OpenTargetFile(c.path, kModeClean, &c.target) == kNoFile) {
     c.message = kMsgCannotOpen;
-    return 0;
+    return false;
   }
   // A file too large to keep a copy of is not changed: a cure that failed
   // half-way could not be undone.
   if (c.target.size > kUndoLimit) {
     CloseTargetFile(c.path, &c.target);
     c.message = kMsgNoMemory;
-    return 0;
+    return false;
   }
   NoteOwnChange();
   gVac.openedModified = gVac.expectModified;
-  NoteVirusCode();
+  if (checkVirusCode) NoteVirusCode();
+  c.length = (int32_t)c.target.size;
+  return true;
+}
+
+uint16_t RunVaccine(const char* path, VaccineRecord* record) {
+  CleaningContext& c = gVac.ctx;
+  if (!OpenForCure(path, record, true)) return 0;
   // 2-3. Length, header, kind.
   c.length = c.target.size;
   if (c.length < 0 || CleanReadAt(0, c.header, 28) != 28) {

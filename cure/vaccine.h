@@ -84,6 +84,14 @@ void SetHeaderWord(int index, uint16_t value);
 // attributes restored.
 uint16_t RunVaccine(const char* path, VaccineRecord* record);
 
+// Opens path for a cure in the cleaning context, as RunVaccine does before
+// its recipe: the attributes made normal, the file's size and time noted so
+// that a change by another program is seen, the length set to the size.
+// With checkVirusCode the scanner's last match is noted too: a cure that
+// leaves those bytes where they were is no cure. False (message set) when
+// the file cannot be opened or is too large to keep a copy of.
+bool OpenForCure(const char* path, VaccineRecord* record, bool checkVirusCode);
+
 // The operation with this code, or null.
 VaccineOp FindVaccineOp(uint16_t code);
 

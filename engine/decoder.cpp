@@ -442,6 +442,46 @@ static constexpr bool AllRowsSound() {
 static_assert(AllRowsSound(), "a row's selector disagrees with its formats");
 static_assert(!AnyRowShadowed(), "a one-byte row is hidden by an earlier one");
 
+// The one-byte row that the table order gives each opcode byte and ModR/M
+// register field, with what the decoder needs of it, worked out at compile
+// time: the scanner and the special detectors decode instructions on every
+// file, and one small entry per lookup is all a decode touches. An entry
+// holds the row number (from 1; 0 for none) in its low 9 bits, whether a
+// ModR/M byte follows in bit 9 and the immediate bytes in bits 10-12.
+struct RowIndex {
+  uint16_t entry[256][8];
+};
+constexpr uint16_t kRowMask = 0x1FF;
+constexpr uint16_t kRowModRM = 0x200;
+constexpr int kRowImmediateShift = 10;
+static constexpr uint16_t RowEntry(int row, uint8_t f1, uint8_t f2) {
+  int i1 = FormatImmediateBytes(f1), i2 = FormatImmediateBytes(f2);
+  int immediate = i1 > i2 ? i1 : i2;
+  bool modrm = IsModRMFormat(f1) || IsModRMFormat(f2);
+  return (uint16_t)(row | (modrm ? kRowModRM : 0) | immediate << kRowImmediateShift);
+}
+static constexpr RowIndex MakeRowIndex() {
+  RowIndex x{};
+  // From the last row to the first, so that the first matching row stays.
+  for (int i = kOneByteRowCount - 1; i >= 0; i--) {
+    const OpcodeRow& r = kOneByteRows[i];
+    for (int field = 0; field < 8; field++)
+      if (r.selector == ' ' || r.selector == 'R' || r.selector == '0' + field)
+        x.entry[r.opcode][field] = RowEntry(i + 1, r.format1, r.format2);
+  }
+  return x;
+}
+static constexpr RowIndex kRowIndex = MakeRowIndex();
+static_assert(kOneByteRowCount <= kRowMask);
+static constexpr bool TwoByteRowsStartWithD4D5Or0F() {
+  for (const TwoByteRow& r : kTwoByteRows)
+    if (r.opcode[0] != 0xD4 && r.opcode[0] != 0xD5 && r.opcode[0] != 0x0F) return false;
+  return true;
+}
+static_assert(TwoByteRowsStartWithD4D5Or0F(), "DecodeInstruction tries the two-byte rows only for these");
+static_assert((kRowIndex.entry[0x00][5] & kRowMask) == 1 && kRowIndex.entry[0x0F][0] == 0 &&
+              kRowIndex.entry[0xFF][7] == 0 && (kRowIndex.entry[0xFF][6] & kRowMask) == kOneByteRowCount);
+
 // ---------------------------------------------------------------------------
 // Addressing forms
 
@@ -487,6 +527,21 @@ static constexpr DisplacementTable kDisplacement = MakeDisplacementTable();
 static_assert(kDisplacement.bytes[6] == 2 && kDisplacement.bytes[7] == 0 &&
               kDisplacement.bytes[8] == 1 && kDisplacement.bytes[23] == 2);
 
+// The same by the whole ModR/M byte (0 for a register operand), so that a
+// decode looks it up without working out mod and r/m.
+struct ModRMDisplacement {
+  uint8_t bytes[256];
+};
+static constexpr ModRMDisplacement MakeModRMDisplacement() {
+  ModRMDisplacement t{};
+  for (int m = 0; m < 256; m++) {
+    int k = (m >> 6) * 8 + (m & 7);
+    t.bytes[m] = k < kAddressingFormCount ? kDisplacement.bytes[k] : 0;
+  }
+  return t;
+}
+static constexpr ModRMDisplacement kModRMDisplacement = MakeModRMDisplacement();
+
 // ---------------------------------------------------------------------------
 // Decoding
 
@@ -500,48 +555,60 @@ int DecodeInstruction(const uint8_t* p, size_t avail, InstructionInfo* out) {
   uint8_t b1 = ByteAt(p, avail, 1);
   int row = 0;
   int n = 0;
-  uint8_t f1 = kNone, f2 = kNone;
+  bool modrm = false;
+  int immediate = 0;
 
-  for (int i = 0; i < kTwoByteRowCount; i++) {
-    const TwoByteRow& r = kTwoByteRows[i];
-    if (b0 == r.opcode[0] && b1 == r.opcode[1]) {
-      row = -(i + 1);
-      n = 2;
-      f1 = r.format1;
-      f2 = r.format2;
-      break;
-    }
-  }
-  if (row == 0) {
-    char field = (char)('0' + ((b1 >> 3) & 7));
-    for (int i = 0; i < kOneByteRowCount; i++) {
-      const OpcodeRow& r = kOneByteRows[i];
-      if (b0 == r.opcode && (r.selector == ' ' || r.selector == 'R' || r.selector == field)) {
-        row = i + 1;
-        n = 1;
-        f1 = r.format1;
-        f2 = r.format2;
+  // The two-byte rows all start with D4, D5 or 0F.
+  if (b0 == 0xD4 || b0 == 0xD5 || b0 == 0x0F) {
+    for (int i = 0; i < kTwoByteRowCount; i++) {
+      const TwoByteRow& r = kTwoByteRows[i];
+      if (b0 == r.opcode[0] && b1 == r.opcode[1]) {
+        row = -(i + 1);
+        n = 2;
+        uint16_t e = RowEntry(0, r.format1, r.format2);
+        modrm = (e & kRowModRM) != 0;
+        immediate = e >> kRowImmediateShift;
         break;
       }
     }
   }
   if (row == 0) {
-    *out = InstructionInfo{0, 1, 0, 0, 1};
-    return 0;
+    // The common case, without branches that random bytes would make
+    // unpredictable: the ModR/M byte of a one-byte row is b1.
+    uint16_t e = kRowIndex.entry[b0][(b1 >> 3) & 7];
+    row = e & kRowMask;
+    int m = (e & kRowModRM) ? 1 : 0;
+    int displacement = kModRMDisplacement.bytes[b1] & -m;
+    immediate = e >> kRowImmediateShift;
+    n = 1 + m;
+    if (row == 0) n = 1, displacement = immediate = 0;
+    *out = InstructionInfo{row, n, displacement, immediate, n + displacement + immediate};
+    return row;
   }
 
   int displacement = 0;
-  if (IsModRMFormat(f1) || IsModRMFormat(f2)) {
+  if (modrm) {
     uint8_t m = ByteAt(p, avail, (size_t)n);
     n++;
-    int k = (m >> 6) * 8 + (m & 7);
-    if (k < kAddressingFormCount) displacement = kDisplacement.bytes[k];
+    displacement = kModRMDisplacement.bytes[m];
   }
-  int i1 = FormatImmediateBytes(f1), i2 = FormatImmediateBytes(f2);
-  int immediate = i1 > i2 ? i1 : i2;
 
   *out = InstructionInfo{row, n, displacement, immediate, n + displacement + immediate};
   return row;
+}
+
+int InstructionLength(const uint8_t* p, size_t avail) {
+  uint8_t b0 = ByteAt(p, avail, 0);
+  uint8_t b1 = ByteAt(p, avail, 1);
+  if (b0 == 0xD4 || b0 == 0xD5 || b0 == 0x0F) {
+    InstructionInfo info;
+    DecodeInstruction(p, avail, &info);
+    return info.length;
+  }
+  uint16_t e = kRowIndex.entry[b0][(b1 >> 3) & 7];
+  if ((e & kRowMask) == 0) return 1;
+  int m = (e & kRowModRM) ? 1 : 0;
+  return 1 + m + (kModRMDisplacement.bytes[b1] & -m) + (e >> kRowImmediateShift);
 }
 
 const char* InstructionMnemonic(int row) {
@@ -601,11 +668,11 @@ int32_t FindInstruction(int kind, int32_t* out) {
   if (got < 0) return -1;
   int window = got < kFindWindow ? got : kFindWindow;
 
-  InstructionInfo info;
-  for (int i = 0; i < window; i += info.length) {
-    DecodeInstruction(buf + i, (size_t)(got - i), &info);
+  int length;
+  for (int i = 0; i < window; i += length) {
+    length = InstructionLength(buf + i, (size_t)(got - i));
     if (gDecoder.jumpMode && (buf[i] == 0xE9 || buf[i] == 0xEB)) break;
-    if (i + info.length > got) break;   // runs past the end of the file
+    if (i + length > got) break;   // runs past the end of the file
     int32_t value = 0;
     int skip = 0;
     if (!MatchesKind(kind, buf + i, &value, &skip)) continue;

@@ -36,6 +36,10 @@ struct InstructionInfo {
 // an operand from the buffer. Fills *out and returns out->row.
 int DecodeInstruction(const uint8_t* p, size_t avail, InstructionInfo* out);
 
+// The length DecodeInstruction gives the instruction at p, for walks that
+// need nothing else of it.
+int InstructionLength(const uint8_t* p, size_t avail);
+
 // Mnemonic of a row as DecodeInstruction returned it ("Add", "Aad"), or
 // null for 0 and for a number outside the table.
 const char* InstructionMnemonic(int row);

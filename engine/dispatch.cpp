@@ -17,7 +17,9 @@
 // in a row; this bound also ends the work when two vaccines undo each
 // other, or a rename keeps failing, so no file can hold the scan forever.
 constexpr int kMaxPasses = 256;
-// Repeats of the special pass in one pass, for the same reason.
+// Cures of the special pass in a row, for the same reason. After this many
+// the pass looks once more without curing: a file that is still infected
+// then ends the scan as not clean.
 constexpr int kMaxSpecialRepeats = 50;
 // The 51st detection in a row of the same virus renames the file.
 constexpr int32_t kDropperRepeat = 50;
@@ -29,14 +31,16 @@ static struct {
   ScanObserver observer;     // tool watching the results
   bool cureDisabled;         // detect and report only
   char upperName[kNameMax];  // the file's name, upper-cased, for the detectors
-  const char* passPath;      // the file's name as given (valid during the pass)
+  char passName[kNameMax];   // the name the special pass opened the file by
+  bool specialBound;         // the special pass kept curing up to its bound
+  uint32_t detections;       // detections recorded so far
   bool keptOpen;             // the special pass left the file open in scan mode
   bool cureFailed;           // a vaccine ran on this file and failed
   bool renamed;              // the last cure renamed the file as a dropper
 } gDispatch;
 
 const char* SpecialPassName() { return gDispatch.upperName; }
-const char* SpecialPassPath() { return gDispatch.passPath ? gDispatch.passPath : ""; }
+const char* SpecialPassFile() { return gDispatch.passName; }
 
 void SetCureEnabled(bool on) { gDispatch.cureDisabled = !on; }
 bool CureEnabled() { return !gDispatch.cureDisabled; }
@@ -97,6 +101,7 @@ void RecordDetection(const char* virusName) {
   SetStatusText(st.lastFile, sizeof st.lastFile, gDispatch.request.displayName);
   SetStatusText(st.lastUser, sizeof st.lastUser, user[0] ? user : "System");
   ReportDetection(gDispatch.request.reportName, virusName, user);
+  gDispatch.detections++;
   ScanVerdict& v = gDispatch.verdict;
   CopyText(v.virusName, sizeof v.virusName, virusName);
   Notify(kEventDetected, "", "");
@@ -185,7 +190,7 @@ bool RunSpecialPass(const char* name) {
   TargetFile* tf = ScannerFile();
   char* upper = gDispatch.upperName;
   CopyText(upper, kNameMax, name);
-  gDispatch.passPath = name;
+  CopyText(gDispatch.passName, kNameMax, name);
   for (char* p = upper; *p; p++)
     if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 32);
   for (int repeat = 0;; repeat++) {
@@ -197,6 +202,10 @@ bool RunSpecialPass(const char* name) {
       return false;
     }
     bool cured = false;
+    bool lookOnly = repeat == kMaxSpecialRepeats;
+    bool cureWasDisabled = gDispatch.cureDisabled;
+    uint32_t detections = gDispatch.detections;
+    if (lookOnly) gDispatch.cureDisabled = true;
     for (const SpecialDetector* d = kSpecialDetectors; d->name; d++) {
       PlatSeek(tf->handle, Layout()->entryOffset, kSeekBegin);
       int answer = d->routine(d->name);
@@ -223,10 +232,17 @@ bool RunSpecialPass(const char* name) {
       }
       break;
     }
-    bool again = cured && !v.documentFile && !v.cureStopped && repeat + 1 < kMaxSpecialRepeats;
+    if (lookOnly) {
+      gDispatch.cureDisabled = cureWasDisabled;
+      if (gDispatch.detections != detections) {
+        gDispatch.specialBound = true;
+        gDispatch.stillInfected = true;
+      }
+    }
+    bool again = cured && !v.documentFile && !v.cureStopped;
     // A file the pass leaves as it found it stays open for the signature
     // pass, which would open the same file again at once: one open, not two.
-    if (!again && !cured && !v.documentFile && tf->mode == kModeScan) {
+    if (!again && !cured && !v.documentFile && !gDispatch.specialBound && tf->mode == kModeScan) {
       gDispatch.keptOpen = true;
       return true;
     }
@@ -279,7 +295,9 @@ bool ScanOneFile(const char* name) {
     gDispatch.stillInfected = false;
     gDispatch.renamed = false;
     ResetCleaningResult();
+    gDispatch.specialBound = false;
     bool ok = RunSpecialPass(name);
+    if (gDispatch.specialBound) break;
     if (!v.documentFile) {
       // The signature pass; a file that is empty, cannot be opened or has no
       // entry point is not scanned.

@@ -62,9 +62,9 @@ bool RunSpecialPass(const char* name);
 // The name of the file in the special pass, upper-cased (the detectors
 // that judge a file by its name read it).
 const char* SpecialPassName();
-// The same name as the caller gave it: the name a detector reopens the
-// file by for cleaning.
-const char* SpecialPassPath();
+// The name as the special pass opened the file (the detectors reopen it by
+// this name to cure it).
+const char* SpecialPassFile();
 // Called by the signature search with the file still open for scanning.
 void HandleSignatureMatch(const char* name, int16_t virusNumber);
 // Sets the last-infection texts and writes the detection record.

@@ -28,5 +28,10 @@ void FaultReset();
 // this one works on it.
 void FaultArmHook(FaultKind kind, int skip, void (*hook)());
 
-// Used inside the platform layer: true when this call must fail.
-bool FaultHit(FaultKind kind, const char* path = nullptr);
+// Used inside the platform layer: true when this call must fail. While no
+// fault is armed the answer costs one load, for the calls made per file.
+extern bool gFaultArmed;
+bool FaultHitArmed(FaultKind kind, const char* path);
+inline bool FaultHit(FaultKind kind, const char* path = nullptr) {
+  return gFaultArmed && FaultHitArmed(kind, path);
+}

@@ -415,9 +415,13 @@ static void ForgetHeldBytes() {
   }
 }
 
+// The slot of the handle used last: a scan works on one handle at a time.
+static FileSlot* gLastSlot = &gSlots[0];
+
 static FileSlot* SlotOf(int fd) {
+  if (fd >= 0 && gLastSlot->fd == fd) return gLastSlot;
   for (FileSlot& s : gSlots)
-    if (s.fd == fd) return &s;
+    if (s.fd == fd) return gLastSlot = &s;
   return nullptr;
 }
 
@@ -631,6 +635,22 @@ int32_t PlatReadFile(FileHandle h, void* buf, uint32_t n) {
   return (int32_t)done;
 }
 
+int32_t PlatReadFileAt(FileHandle h, int64_t pos, void* buf, uint32_t n) {
+  if (h < 0 || pos < 0 || FaultHit(kFaultRead)) return -1;
+  if (n == 0) return 0;
+  FileSlot* s = SlotOf(h);
+  if (s && s->buffered && pos >= s->start) {
+    int64_t end = s->start + s->held;
+    if (pos + (int64_t)n <= end || (s->ended && pos <= end)) {
+      int64_t take = end - pos < (int64_t)n ? end - pos : (int64_t)n;
+      std::memcpy(buf, s->buf + (pos - s->start), (size_t)take);
+      return (int32_t)take;
+    }
+  }
+  bool ended;
+  return ReadAtMost(h, buf, n, pos, &ended);
+}
+
 int32_t PlatWriteFile(FileHandle h, const void* buf, uint32_t n) {
   if (h < 0 || FaultHit(kFaultWrite)) return -1;
   std::lock_guard<std::mutex> g(gSlotLock);
@@ -656,6 +676,8 @@ static int64_t FileSizeLocked(FileHandle h);
 
 int64_t PlatSeek(FileHandle h, int64_t offset, int origin) {
   if (h < 0 || FaultHit(kFaultSeek)) return -1;
+  // The common case, a move to a position of a handle with a slot.
+  if (origin == kSeekBegin && offset >= 0 && gLastSlot->fd == h) return gLastSlot->pos = offset;
   int whence = origin == kSeekBegin ? SEEK_SET : origin == kSeekCurrent ? SEEK_CUR : SEEK_END;
   std::lock_guard<std::mutex> g(gSlotLock);
   FileSlot* s = SlotOf(h);

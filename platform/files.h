@@ -63,6 +63,11 @@ void PlatCloseFile(FileHandle h);
 // Bytes read or written, -1 on failure.
 int32_t PlatReadFile(FileHandle h, void* buf, uint32_t n);
 int32_t PlatWriteFile(FileHandle h, const void* buf, uint32_t n);
+// Reads n bytes at pos (as many as there are; -1 on failure) without moving
+// the handle's position or changing what its read buffer holds: for a read
+// far from the others, such as a few bytes at the end of a file whose start
+// the buffer holds. Served from the buffer when it holds them.
+int32_t PlatReadFileAt(FileHandle h, int64_t pos, void* buf, uint32_t n);
 // New position, -1 on failure (also for a resulting negative position).
 int64_t PlatSeek(FileHandle h, int64_t offset, int origin);
 int64_t PlatFileSize(FileHandle h);

@@ -273,6 +273,21 @@ TEST(DecodeInstruction, NeverReadsPastAvail) {
     }
 }
 
+// The length alone, as the walks take it, is the decoder's length for
+// every first two bytes (the third for the two-byte rows), whole or cut off.
+TEST(InstructionLength, AgreesWithDecodeInstruction) {
+  for (int b0 = 0; b0 < 256; b0++)
+    for (int b1 = 0; b1 < 256; b1++)
+      for (int b2 : {0x00, 0x06, 0x46, 0x86, 0xC0}) {
+        uint8_t p[kMaxInstructionLength] = {(uint8_t)b0, (uint8_t)b1, (uint8_t)b2};
+        for (size_t avail : {(size_t)1, (size_t)2, sizeof p}) {
+          InstructionInfo info;
+          DecodeInstruction(p, avail, &info);
+          ASSERT_EQ(InstructionLength(p, avail), info.length) << b0 << " " << b1 << " " << b2 << " " << avail;
+        }
+      }
+}
+
 TEST(DecodeInstruction, AddressingForms) {
   EXPECT_STREQ(AddressingForm(0), "[ Bx + Si ]");
   EXPECT_STREQ(AddressingForm(6), "[ $W ]");

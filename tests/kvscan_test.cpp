@@ -264,6 +264,9 @@ TEST_F(KvscanTest, SamplesWithBytesAddedOrMissingAreNeverLeftDamaged) {
   while (std::getline(manifest, line)) {
     if (line.find("\tclean") == std::string::npos) continue;
     std::string rel = line.substr(0, line.find('\t'));
+    // The samples of the database's vaccines (the encrypting viruses'
+    // detectors cut their fixed lengths off the end and are tested apart).
+    if (rel.rfind("COM/", 0) != 0 && rel.rfind("EXE/", 0) != 0) continue;
     std::string name = rel.substr(rel.find('/') + 1);
     Bytes f = ReadHost(tree + "/" + rel);
     Bytes plus = f;

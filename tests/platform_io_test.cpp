@@ -1,7 +1,8 @@
 // The platform layer's file positions and read buffers, checked against a
-// model of the file: whatever the mix of seeks, reads, writes and length
-// changes, every call returns what reading and writing the file directly
-// returns, and a handle sees what another handle of the process wrote.
+// model of the file: whatever the mix of seeks, reads (also at a position),
+// writes and length changes, every call returns what reading and writing
+// the file directly returns, and a handle sees what another handle of the
+// process wrote.
 // Also the bare names that are opened in the held current directory.
 #include <gtest/gtest.h>
 
@@ -101,6 +102,16 @@ void Exercise(const char* name, unsigned flags, bool writer, std::vector<uint8_t
       int64_t expect = ModelSeek(mm, offset, origin);
       recent += " seek" + std::to_string(origin) + ":" + std::to_string(offset);
       ASSERT_EQ(PlatSeek(fh, offset, origin), expect) << "step " << step;
+    } else if (op == 7) {
+      // A read at a position, which leaves the handle where it was.
+      uint32_t n = kLengths[Below(sizeof kLengths / sizeof kLengths[0])];
+      int64_t at = Below(2) ? (int64_t)file->size() - (int64_t)Below(4000) : (int64_t)Below(20000);
+      if (at < 0) at = 0;
+      Model probe{file, at};
+      int32_t expect = ModelRead(&probe, want.data(), n);
+      recent += " readAt" + std::to_string(n) + "@" + std::to_string(at) + (onOther ? "'" : "");
+      ASSERT_EQ(PlatReadFileAt(fh, at, got.data(), n), expect) << "step " << step << " read at " << at;
+      ASSERT_EQ(0, std::memcmp(got.data(), want.data(), (size_t)expect)) << "step " << step;
     } else if (op < 8 || !writer || onOther) {
       uint32_t n = kLengths[Below(sizeof kLengths / sizeof kLengths[0])];
       int32_t expect = ModelRead(mm, want.data(), n);

@@ -18,6 +18,9 @@
 // For each macro virus of the database, OUTDIR/DOC/M<n>.DOC is a Word
 // document carrying its synthetic macros beside two of its own
 // (tools/samplegen/documents.h).
+// With the shipped database and without --virus, OUTDIR/ENC also gets
+// samples of the encrypting viruses that the special detectors find
+// (tools/samplegen/encrypted_samples.h).
 //
 // --op CODE writes OUTDIR/OP<CODE>.COM or .EXE for one operation (its
 // clean host in OUTDIR/CLEAN) and prints the vaccine line that a database
@@ -30,6 +33,7 @@
 #include <string>
 
 #include "tools/samplegen/documents.h"
+#include "tools/samplegen/encrypted_samples.h"
 #include "tools/samplegen/infections.h"
 #include "tools/samplegen/samples.h"
 
@@ -152,7 +156,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--op") == 0 && i + 1 < argc) {
       op = std::strtol(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf("%sWrites inert sample programs for the database's test definitions;\n"
+      std::printf("%sWrites inert sample programs for the database's test definitions (with the\n"
+                  "shipped database, also samples of the encrypting viruses in ENC/);\n"
                   "with --op, the sample of one vaccine operation and its vaccine line.\n",
                   kUsage);
       return 0;
@@ -170,6 +175,7 @@ int main(int argc, char** argv) {
   fs::path out(outDir);
   if (op >= 0) return WriteOperationSample(out, op);
 
+  bool shipped = database.empty();
   if (database.empty()) database = DefaultDatabase(argv[0]);
   std::ifstream in(database, std::ios::binary);
   Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -246,6 +252,14 @@ int main(int argc, char** argv) {
       manifest += d.path + "\t" + d.virus + "\t\n";
       written++;
     }
+  }
+  if (only < 0 && shipped) {
+    int n = WriteEncryptedSamples(out, &manifest);
+    if (n < 0) {
+      std::fprintf(stderr, "samplegen: cannot write the samples of encrypting viruses in %s\n", outDir);
+      return 1;
+    }
+    written += n;
   }
   std::ofstream(out / "SAMPLES.TXT", std::ios::binary | std::ios::trunc) << manifest;
   std::printf("samplegen: %d samples written to %s\n", written, outDir);
