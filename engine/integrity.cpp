@@ -886,6 +886,7 @@ bool ReadRootDirectory(DirectoryRecord* root) {
 
 // What RecordNewFile reads from a file.
 struct Fingerprint {
+  uint32_t openError;              // why the file could not be opened, 0 when it could
   int32_t length;
   uint16_t firstCount, lastCount;
   uint8_t saved[kSaveBlockSize];   // first bytes, then last bytes, zero-filled
@@ -930,8 +931,12 @@ constexpr const char* kTooLargeNotice =
 // fp->length is -1).
 static bool ReadFingerprint(const char* name, Fingerprint* fp) {
   fp->length = 0;
+  fp->openError = 0;
   FileHandle h = PlatOpenFile(name, kAccessRead);
-  if (h == kNoFile) return false;
+  if (h == kNoFile) {
+    fp->openError = PlatGetLastError();
+    return false;
+  }
   int64_t size = PlatFileSize(h);
   if (size > kRecordableLength) fp->length = -1;
   bool ok = size >= 0 && size <= kRecordableLength;
@@ -1044,8 +1049,11 @@ bool ReconstructFile(const FileRecord& r, const char* name, bool infected) {
   // What the rebuild overwrites, so that a failed one can be undone: the
   // length and the bytes under the two saved runs. The saved runs lie
   // inside the recorded length, so a cut never needs to be undone beyond
-  // the length itself.
+  // the length itself. The file keeps its modification time either way, as
+  // a cured program does.
   uint8_t oldHead[kFirstBytes], oldTail[kLastBytes];
+  FileInformation info;
+  const bool haveTime = PlatGetFileInformation(f, &info);
   const int64_t oldLength = PlatFileSize(f);
   const int32_t tailAt = r.length - t;
   const int32_t headKept = (int32_t)std::clamp<int64_t>(oldLength, 0, h);
@@ -1063,6 +1071,7 @@ bool ReconstructFile(const FileRecord& r, const char* name, bool infected) {
         break;
     }
   }
+  if (haveTime) PlatSetFileModified(f, info.modified);
   if (ok && !infected) Counters().reconstructed++;
   CloseTargetFile(name, tf);
   return ok;
@@ -1078,7 +1087,7 @@ static bool AppendAlert(size_t* used, const char* format, const char* text) {
 }
 
 // The console record and the alert of a modification, and the tool's event.
-static void ReportModification(const char* action) {
+static void ReportModification(const char* name, const char* action) {
   const char* user = ScanUserName();
   const char* display = Request().displayName;
   StatusTexts& st = Status();
@@ -1094,7 +1103,7 @@ static void ReportModification(const char* action) {
       (!user[0] || AppendAlert(&used, "\nModified by : %s", user)))
     AppendAlert(&used, "\nAction Taken : %s", action);
   RaiseAlert();
-  NotifyScanEvent(ScanEvent{kEventModified, display, Request().reportName, "", user, action, ""});
+  NotifyFileEvent(kEventModified, name, "", action, "");
 }
 
 void CheckFileIntegrity(FileRecord* r, const char* name) {
@@ -1107,7 +1116,10 @@ void CheckFileIntegrity(FileRecord* r, const char* name) {
   for (;;) {
     if (WalkMustEnd()) return;
     FileHandle h = PlatOpenFile(name, kAccessRead);
-    if (h == kNoFile) return;
+    if (h == kNoFile) {
+      NotifyWalkProblem(kEventUnreadable, name, PlatGetLastError());
+      return;
+    }
     int64_t size = PlatFileSize(h);
     if (size < 0) {
       PlatCloseFile(h);
@@ -1158,19 +1170,17 @@ void CheckFileIntegrity(FileRecord* r, const char* name) {
     }
     if (!CureEnabled()) {
       // Detect only: the file and its record stay as they are.
-      if (!infected)
-        NotifyScanEvent(ScanEvent{kEventModified, Request().displayName, Request().reportName, "",
-                                  ScanUserName(), "", ""});
+      if (!infected) NotifyFileEvent(kEventModified, name, "", "", "");
       return;
     }
     if (ReconstructFile(*r, name, infected)) {
       Store(*r);
       if (!infected) {
         WriteReport("\r\nResult : %s", kReconstructedText);
-        ReportModification(kReconstructedText);
+        ReportModification(name, kReconstructedText);
       }
     } else {
-      ReportModification(kReconstructionErrorText);
+      ReportModification(name, kReconstructionErrorText);
       WriteReport("\r\nResult : %s", kReconstructionErrorText);
     }
     return;
@@ -1190,6 +1200,13 @@ static void ScanFile(const char* name, size_t displayLimit) {
 // inconsistent.
 static bool ExamineCandidate(ListPass<FileRecord>* lp, const char* name) {
   Counters().totalFiles++;
+  if (std::strlen(name) >= kRecordNameField) {
+    // A name that the record's field cannot hold (a long host name whose
+    // characters Windows cannot hold grow in their Windows form) is
+    // scanned on every scan, like a file too large for a record.
+    if (gDb.switches.scanKnown) ScanFile(name, kScanDisplayLimit);
+    return true;
+  }
   FileRecord r;
   if (lp->cursor != -1 && SameName(lp->at.name, name)) {
     r = lp->at;
@@ -1213,6 +1230,9 @@ static bool ExamineCandidate(ListPass<FileRecord>* lp, const char* name) {
   Fingerprint fp;
   if (!ReadFingerprint(name, &fp)) {
     if (fp.length < 0) ReportNotice(kTooLargeNotice);
+    // Not scanned (its directory's switches say so) and not readable
+    // either: said, and examined again as new next time.
+    if (fp.openError != 0 && !gDb.switches.scanKnown) NotifyWalkProblem(kEventUnreadable, name, fp.openError);
     return true;
   }
   bool reused;
@@ -1232,6 +1252,12 @@ static bool FilePass(DirectoryRecord* d) {
   bool ranToEnd = single == nullptr;
   FindData fd;
   FindHandle h = PlatFindFirst(single ? single : "*.*", &fd, kFindNamesOnly);
+  if (h == kNoFind && PlatGetLastError() != kErrorFileNotFound) {
+    // The directory cannot be read: its records are kept as they are (an
+    // enumeration that failed shows no file as gone).
+    NotifyWalkProblem(kEventUnreadable, nullptr, PlatGetLastError());
+    ranToEnd = false;
+  }
   if (h != kNoFind) {
     do {
       if (WalkMustEnd()) {
@@ -1273,18 +1299,26 @@ static bool MatchSubdirectory(ListPass<DirectoryRecord>* lp, const char* name, D
 }
 
 // Brings d's subdirectory list in step with the disk: every subdirectory,
-// or only `component`, which is then yielded in *child.
+// or only `component`, which is then yielded in *child. *listed is false
+// when the directory could not be read: its list is then kept as it is and
+// none of it is to be walked.
 static bool SyncSubdirectories(DirectoryRecord* d, const char* component, DirectoryRecord* child,
-                               int32_t* count) {
+                               int32_t* count, bool* listed) {
   ListPass<DirectoryRecord> lp;
   if (!BeginList(&lp, d, &d->firstChild, component != nullptr)) return false;
   FindData fd;
   FindHandle h = PlatFindFirst(component ? component : "*.*", &fd, kFindDirectoriesOnly);
+  *listed = h != kNoFind || PlatGetLastError() == kErrorFileNotFound;
   bool found = false;
   int32_t n = 0;
   if (h != kNoFind) {
     do {
       if (!(fd.attributes & kAttrDirectory) || (fd.attributes & kAttrReparse) || fd.name[0] == '.') continue;
+      if (std::strlen(fd.name) >= kRecordNameField) {
+        // A record cannot name it, so a catalog walk cannot enter it.
+        if (!component) NotifyWalkProblem(kEventUnreadable, fd.name, kErrorFilenameTooLong);
+        continue;
+      }
       DirectoryRecord r;
       if (!MatchSubdirectory(&lp, fd.name, &r)) break;
       n++;
@@ -1299,14 +1333,15 @@ static bool SyncSubdirectories(DirectoryRecord* d, const char* component, Direct
   if (gDb.inconsistent) return false;
   if (component) return found;
   *count = n;
-  return FreeRest(&lp);
+  return !*listed || FreeRest(&lp);
 }
 
 bool DirectoryPass(DirectoryRecord* d, DirectoryRecord* first, bool* haveFirst, int32_t* subdirectories) {
   *haveFirst = false;
   *subdirectories = 0;
-  if (!FilePass(d) || !SyncSubdirectories(d, nullptr, nullptr, subdirectories)) return false;
-  if (d->firstChild == -1) return true;
+  bool listed = true;
+  if (!FilePass(d) || !SyncSubdirectories(d, nullptr, nullptr, subdirectories, &listed)) return false;
+  if (!listed || d->firstChild == -1) return true;
   if (!Load(d->firstChild, first)) return false;
   if (first->state == kRecordFree) return true;
   if (!BelongsTo(*first, *d)) return Inconsistent();
@@ -1315,7 +1350,8 @@ bool DirectoryPass(DirectoryRecord* d, DirectoryRecord* first, bool* haveFirst, 
 }
 
 bool DescendPass(DirectoryRecord* d, const char* component, DirectoryRecord* child) {
-  return SyncSubdirectories(d, component, child, nullptr);
+  bool listed;
+  return SyncSubdirectories(d, component, child, nullptr, &listed);
 }
 
 bool NextSiblingRecord(const DirectoryRecord& parent, const DirectoryRecord& child, DirectoryRecord* next,

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -388,10 +389,13 @@ TEST_F(IntegrityTest, AProgramChangedAtItsStartAndEndIsReportedAndRebuilt) {
     Scan();
     Bytes changed = c.changed.empty() ? AppendComVirus(c.original, Hex(kUnknown)) : c.changed;
     fresh.Write(c.path, changed);
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(fresh.Host(c.path), when);
     std::snprintf(OnlineUserName(), kOnlineUserNameSize, "%s", c.user);
     ScanCounters s = Scan();
     OnlineUserName()[0] = 0;
     EXPECT_EQ(fresh.Read(c.path), c.original);
+    EXPECT_EQ(fs::last_write_time(fresh.Host(c.path)), when);   // rebuilt, it keeps its date and time
     EXPECT_EQ(s.modified, 1);
     EXPECT_EQ(s.reconstructed, 1);
     EXPECT_EQ(s.infected, 0);
@@ -611,11 +615,14 @@ TEST_F(IntegrityTest, AFailedRebuildPutsTheFileBackAsItWas) {
     fresh.Write("C:\\P.COM", original);
     Scan();
     fresh.Write("C:\\P.COM", infected);
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(fresh.Host("C:\\P.COM"), when);
     const Bytes ort = fresh.Read("C:\\KVNET.ORT");
     FaultArm(c.fault, c.skip, 1);
     ScanCounters s = Scan();
     FaultReset();
     EXPECT_EQ(fresh.Read("C:\\P.COM"), infected);
+    EXPECT_EQ(fs::last_write_time(fresh.Host("C:\\P.COM")), when);
     EXPECT_EQ(fresh.Read("C:\\KVNET.ORT"), ort);   // the record is not refreshed
     EXPECT_EQ(s.modified, 1);
     EXPECT_EQ(s.reconstructed, 0);
