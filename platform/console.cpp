@@ -2,6 +2,7 @@
 #include "platform/console.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 static struct {
@@ -43,3 +44,9 @@ int PlatStopExitStatus() {
 }
 
 bool PlatStderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+int PlatStderrColumns() {
+  struct winsize ws {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return 80;
+  return ws.ws_col;
+}

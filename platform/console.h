@@ -33,3 +33,5 @@ StopRequest PlatStopRequest();
 int PlatStopExitStatus();
 // True when standard error is a terminal (a progress line may be drawn).
 bool PlatStderrIsTerminal();
+// The width of that terminal in columns; 80 when it cannot be told.
+int PlatStderrColumns();
