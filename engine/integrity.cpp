@@ -46,6 +46,27 @@ constexpr int kDriveLast = 'Z' - 'A';
 enum DbFile : int { kOrt, kAnt, kImp, kDbFiles };
 static const char* const kDbFileNames[kDbFiles] = {"KVNET.ORT", "KVNET.ANT", "KVNET.IMP"};
 
+// Appends, gathered. A new file's record goes to the end of KVNET.ORT, its
+// save block to the end of KVNET.ANT, and the record before it (the last
+// one) changes: written one at a time, that is three writes and the reads
+// and length queries around them for every new file. The ends of the two
+// files are held here instead, from the last record on disk that changes
+// on: writes there only change the bytes held, which are written in one
+// piece before any other write to the three files, before a read that
+// reaches into them from the part on disk, and when the database is
+// closed, KVNET.ANT's first. So the files on disk hold, at every moment,
+// what writing record by record would have left at some earlier point,
+// with no record naming a save block or a record that is not there yet: a
+// crash costs no more than before, and the bytes written are the same.
+constexpr uint32_t kTailBytes = 64 * 1024;
+
+struct Tail {
+  int64_t diskSize;               // the file's length on disk
+  int64_t start;                  // file offset of bytes[0]: at or below diskSize
+  uint32_t used;                  // bytes held; when any, start + used >= diskSize
+  uint8_t bytes[kTailBytes];
+};
+
 static struct {
   FileHandle files[kDbFiles];          // the open database, kNoFile when closed
   char drive;                          // its drive letter, 0 when none is open
@@ -56,7 +77,8 @@ static struct {
   FileHandle stateFile;                // QUELTAN.CDI, kNoFile when not open
   bool dirtyInMemory[kDriveStates];    // drive states kept without the state file
   uint8_t samples[3 * kSampleBytes];   // head, tail and middle sample of one file
-} gDb = {{kNoFile, kNoFile, kNoFile}, 0, false, false, false, {true, true}, kNoFile, {}, {}};
+  Tail tails[kImp];                    // the held ends of KVNET.ORT and KVNET.ANT
+} gDb = {{kNoFile, kNoFile, kNoFile}, 0, false, false, false, {true, true}, kNoFile, {}, {}, {}};
 
 static FileHandle Ort() { return gDb.files[kOrt]; }
 static FileHandle Ant() { return gDb.files[kAnt]; }
@@ -88,10 +110,90 @@ static bool IsProgramName(const char* name) {
 // ---------------------------------------------------------------------------
 // Raw access
 
+static bool IsDbFile(FileHandle h) {
+  return h != kNoFile && (h == gDb.files[kOrt] || h == gDb.files[kAnt] || h == gDb.files[kImp]);
+}
+
+// The held end of a file, for KVNET.ORT and KVNET.ANT while open.
+static Tail* TailOf(FileHandle h) {
+  if (h == kNoFile) return nullptr;
+  if (h == gDb.files[kOrt]) return &gDb.tails[kOrt];
+  if (h == gDb.files[kAnt]) return &gDb.tails[kAnt];
+  return nullptr;
+}
+
+// The lengths on disk of the files just opened or created; nothing held.
+static void BeginTails() {
+  for (int f : {kOrt, kAnt}) {
+    Tail& t = gDb.tails[f];
+    t.diskSize = gDb.files[f] == kNoFile ? 0 : std::max<int64_t>(PlatFileSize(gDb.files[f]), 0);
+    t.start = t.diskSize;
+    t.used = 0;
+  }
+}
+
+static bool WriteDirect(FileHandle h, int64_t pos, const uint8_t* buf, uint32_t n) {
+  if (pos < 0 || PlatSeek(h, pos, kSeekBegin) != pos) return false;
+  return PlatWriteFile(h, buf, n) == (int32_t)n;
+}
+
+// Writes what the tails hold, KVNET.ANT's first. A failed write leaves the
+// files short of records that others may name: the database is then
+// inconsistent, and built anew.
+static bool FlushTails() {
+  bool ok = true;
+  for (int f : {kAnt, kOrt}) {
+    Tail& t = gDb.tails[f];
+    if (t.used == 0) continue;
+    if (WriteDirect(gDb.files[f], t.start, t.bytes, t.used))
+      t.diskSize = std::max<int64_t>(t.diskSize, t.start + t.used);
+    else
+      ok = false;
+    t.start = t.diskSize;
+    t.used = 0;
+  }
+  if (!ok) gDb.inconsistent = true;
+  return ok;
+}
+
+// Takes a write into the tail when it lands in it, at its end, or just
+// before it (the last record on disk, which a new one is linked to) and
+// covers everything up to it, within its room. False when it cannot.
+static bool TailTake(Tail* t, int64_t pos, const uint8_t* buf, uint32_t n) {
+  const int64_t end = pos + n;
+  if (pos >= t->start && pos <= t->start + t->used && end - t->start <= kTailBytes) {
+    std::memcpy(t->bytes + (pos - t->start), buf, n);
+    t->used = (uint32_t)std::max<int64_t>(t->used, end - t->start);
+    return true;
+  }
+  if (pos < t->start && end >= t->start && std::max<int64_t>(end, t->start + t->used) - pos <= kTailBytes) {
+    const int64_t shift = t->start - pos;
+    std::memmove(t->bytes + shift, t->bytes, t->used);
+    std::memcpy(t->bytes, buf, n);
+    t->used = (uint32_t)std::max<int64_t>(t->used + shift, n);
+    t->start = pos;
+    return true;
+  }
+  return false;
+}
+
 // Reads up to n bytes at pos; the count read, -1 on failure.
 static int32_t ReadSome(FileHandle h, int64_t pos, uint8_t* buf, uint32_t n) {
   if (n == 0) return 0;
-  if (pos < 0 || PlatSeek(h, pos, kSeekBegin) != pos) return -1;
+  if (pos < 0) return -1;
+  Tail* t = TailOf(h);
+  if (t && t->used > 0 && pos + n > t->start) {
+    if (pos >= t->start) {
+      // Inside the held bytes, or beyond the end: what the file holds now.
+      const int64_t from = pos - t->start;
+      if (from >= t->used) return 0;
+      const uint32_t k = (uint32_t)std::min<int64_t>(n, t->used - from);
+      std::memcpy(buf, t->bytes + from, k);
+      return (int32_t)k;
+    }
+    if (!FlushTails()) return -1;
+  }
+  if (PlatSeek(h, pos, kSeekBegin) != pos) return -1;
   return PlatReadFile(h, buf, n);
 }
 
@@ -101,14 +203,27 @@ static bool ReadAt(FileHandle h, int64_t pos, uint8_t* buf, uint32_t n) {
 
 static bool WriteAt(FileHandle h, int64_t pos, const uint8_t* buf, uint32_t n) {
   if (n == 0) return true;
-  if (pos < 0 || PlatSeek(h, pos, kSeekBegin) != pos) return false;
-  return PlatWriteFile(h, buf, n) == (int32_t)n;
+  if (pos < 0) return false;
+  if (!IsDbFile(h)) return WriteDirect(h, pos, buf, n);
+  Tail* t = TailOf(h);
+  if (t && TailTake(t, pos, buf, n)) return true;
+  if (!FlushTails()) return false;
+  if (t && TailTake(t, pos, buf, n)) return true;
+  if (!WriteDirect(h, pos, buf, n)) return false;
+  if (t) t->start = t->diskSize = std::max<int64_t>(t->diskSize, pos + n);
+  return true;
+}
+
+// The length of a file as written so far, held end included.
+static int64_t WrittenLength(FileHandle h) {
+  if (const Tail* t = TailOf(h)) return std::max<int64_t>(t->diskSize, t->start + t->used);
+  return PlatFileSize(h);
 }
 
 // Where a record appended to the file goes: its length, rounded up to a
 // whole record so that a partly written last record is overwritten.
 static int32_t AppendPosition(FileHandle h, uint32_t size) {
-  int64_t length = PlatFileSize(h);
+  int64_t length = WrittenLength(h);
   if (length < 0) return -1;
   int64_t pos = (length + size - 1) / size * size;
   return pos > INT32_MAX - (int64_t)size ? -1 : (int32_t)pos;
@@ -692,6 +807,11 @@ static void DbPath(char drive, int file, char* out, size_t size) {
 }
 
 static void CloseFiles() {
+  FlushTails();
+  for (Tail& t : gDb.tails) {
+    t.used = 0;
+    t.start = t.diskSize;
+  }
   for (FileHandle& h : gDb.files) {
     PlatCloseFile(h);
     h = kNoFile;
@@ -803,6 +923,7 @@ static bool CreateFiles(char drive) {
     }
     if (gDb.files[f] == kNoFile) return false;
   }
+  BeginTails();
   RecordIdentity(drive);
   uint8_t b[kFileRecordSize];
   EncodeDirectoryRecord(NewRootRecord(), b);
@@ -830,6 +951,7 @@ bool OpenIntegrityDatabase() {
     DbPath(drive, f, path, sizeof path);
     gDb.files[f] = OpenDbFile(path, &held);
   }
+  BeginTails();
   if (held) {
     CloseFiles();
     gDb.drive = 0;
@@ -871,8 +993,10 @@ bool OpenIntegrityDatabase() {
 }
 
 void CloseIntegrityDatabase() {
+  // Files whose held ends could not be written are not closed cleanly.
+  const bool written = FlushTails();
   CloseFiles();
-  if (gDb.drive && gDb.dirty) WriteDriveMarker(gDb.drive, kMarkerClean);
+  if (gDb.drive && gDb.dirty && written) WriteDriveMarker(gDb.drive, kMarkerClean);
   gDb.dirty = false;
   gDb.drive = 0;
 }
@@ -974,7 +1098,7 @@ static bool ReadFingerprint(const char* name, Fingerprint* fp) {
 // the end of KVNET.ANT) and fills r from the fingerprint.
 static bool ApplyFingerprint(FileRecord* r, const char* name, const Fingerprint& fp) {
   if (fp.headLength + fp.middleLength + fp.tailLength > 0) {
-    int64_t antSize = PlatFileSize(Ant());
+    int64_t antSize = WrittenLength(Ant());
     int32_t pos = r->saveBlock;
     if (pos < 0 || antSize < 0 || pos + (int64_t)kSaveBlockSize > antSize)
       pos = AppendPosition(Ant(), kSaveBlockSize);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -527,7 +527,7 @@ TEST_F(KvscanTest, FilesOfAnyNameAreScannedAndNamedExactly) {
 // directory an ordinary user may not read, something that is not a regular
 // file, a directory more than 100 levels deep.
 TEST_F(KvscanTest, WhatCannotBeScannedIsSaid) {
-  ASSERT_EQ(mkfifo((machine.root() + "/PIPE.COM").c_str(), 0600), 0);
+  ASSERT_EQ(RunCommand("mkfifo " + machine.root() + "/PIPE.COM").status, 0);
   Result r = RunTool(KvscanLogged(machine.root() + "/PIPE.COM /dev/null " + machine.root() + "/NONE.COM"));
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("kvscan: cannot scan " + machine.root() + "/PIPE.COM: Not a regular file\n"),
@@ -569,7 +569,7 @@ TEST_F(KvscanTest, WhatCannotBeScannedIsSaid) {
   fs::permissions(dir + "/SHUT", fs::perms::none);
   const std::string own = machine.root() + "/user";   // the ordinary user's output and log
   fs::create_directories(own);
-  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);   // nobody
   const std::string out = own + "/out.txt";
   int status = AsOrdinaryUser([&] {
     Result user = RunTool("kvscan --machine " + machine.root() + " --report " + own + "/SCAN.LOG " + dir + " " +
@@ -603,21 +603,35 @@ TEST_F(KvscanTest, AStopRequestEndsTheScanCleanly) {
     for (const char* f : {"KVNET.ORT", "KVNET.ANT", "KVNET.IMP"}) fs::remove(c + "/" + f);
     // kvscan writes a line per infected file; the pipe, not read for a
     // while, holds it in the middle of the drive.
-    const std::string cmd = std::string(KORVANE_BIN_DIR) + "/" + KvscanLogged("--no-cure --json C:\\\\");
-    FILE* p = popen(("exec 2>&1; " + cmd + " & echo $!; wait $!; echo \"status $?\"").c_str(), "r");
+    const std::string cmd = "exec " + std::string(KORVANE_BIN_DIR) + "/" + KvscanLogged("--no-cure --json C:\\\\");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(out[1]);
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* p = fdopen(out[0], "r");
     ASSERT_NE(p, nullptr);
     char buf[4096];
-    ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
-    int pid = std::atoi(buf);
     int found = 0;
     while (found < 10 && fgets(buf, sizeof buf, p))
       if (std::strstr(buf, "\"event\":\"detected\"")) found++;
-    ASSERT_EQ(found, 10);
     kill(pid, k.signal);
     std::string rest;
     while (fgets(buf, sizeof buf, p)) rest += buf;
-    pclose(p);
-    EXPECT_NE(rest.find("status " + std::to_string(k.status) + "\n"), std::string::npos) << rest.substr(rest.size() - 400);
+    fclose(p);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(found, 10);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), k.status) << rest.substr(rest.size() > 400 ? rest.size() - 400 : 0);
     EXPECT_NE(rest.find(std::string("kvscan: stopped by ") + (k.signal == SIGINT ? "SIGINT" : "SIGTERM")),
               std::string::npos);
     const size_t summary = rest.find("{\"total\":");

@@ -304,12 +304,12 @@ static void OnScanEvent(const ScanEvent& e) {
   std::fflush(stdout);
 }
 
-// The six counters of the service (total and copied count the programs
-// of fixed drives examined and found new), then what a user of other
-// command-line scanners reads: the files scanned, their size and the time.
 static void PrintSummary() {
   const ScanCounters& c = Counters();
   if (gRun.json) {
+    // The six counters of the service (total and copied count the programs
+    // of fixed drives examined and found new), then what a user of other
+    // command-line scanners reads: the files scanned, their size, the time.
     const ScanTotals& t = Totals();
     std::printf("{\"total\":%d,\"copied\":%d,\"cleaned\":%d,\"infected\":%d,"
                 "\"reconstructed\":%d,\"modified\":%d,\"scanned\":%lld,\"bytes\":%lld,\"seconds\":%.3f}\n",
