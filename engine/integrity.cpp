@@ -1037,6 +1037,32 @@ static bool ReadEdges(FileHandle h, int32_t length, uint8_t* saved, uint16_t* fi
   return true;
 }
 
+// The first and last bytes as ReadEdges reads them, taken from the samples
+// of a file of `length` bytes: the head sample (its first s1 bytes) and the
+// tail sample (its last s3 bytes), which follows the head in buf. False
+// when they do not hold them all (a read came up short).
+static bool EdgesFromSamples(const uint8_t* buf, int32_t length, int32_t s1, int32_t s3, uint8_t* saved,
+                             uint16_t* first, uint16_t* last) {
+  const int32_t h = std::min<int32_t>(kFirstBytes, s1);
+  if (h < kFirstBytes && s1 != length) return false;
+  const int32_t t = h == kFirstBytes ? std::clamp<int32_t>(length - kFirstBytes, 0, kLastBytes) : 0;
+  const int32_t tailAt = length - s3;
+  std::memcpy(saved, buf, (size_t)h);
+  for (int32_t i = 0; i < t; i++) {
+    const int32_t p = length - t + i;
+    if (p < s1)
+      saved[h + i] = buf[p];
+    else if (s3 > 0 && p >= tailAt)
+      saved[h + i] = buf[s1 + (p - tailAt)];
+    else
+      return false;
+  }
+  std::memset(saved + h + t, 0, kSaveBlockSize - (size_t)(h + t));
+  *first = (uint16_t)h;
+  *last = (uint16_t)t;
+  return true;
+}
+
 // The middle sample's start: centred between head and tail, but never
 // inside the head.
 static int32_t MiddleStart(int32_t length, int32_t head, int32_t tail) {
@@ -1065,7 +1091,6 @@ static bool ReadFingerprint(const char* name, Fingerprint* fp) {
   if (size > kRecordableLength) fp->length = -1;
   bool ok = size >= 0 && size <= kRecordableLength;
   int32_t length = ok ? (int32_t)size : 0;
-  ok = ok && ReadEdges(h, length, fp->saved, &fp->firstCount, &fp->lastCount);
   int32_t s1 = 0, s2 = 0, s3 = 0;
   uint8_t* buf = gDb.samples;
   if (ok) s1 = ReadSome(h, 0, buf, kSampleBytes);
@@ -1083,8 +1108,13 @@ static bool ReadFingerprint(const char* name, Fingerprint* fp) {
       s2 = n > 0 ? ReadSome(h, start, buf + s1 + s3, (uint32_t)n) : 0;
     }
   }
+  // The first and last bytes lie in the samples just read; a file that
+  // did not give them all is read for them on its own.
+  ok = ok && s1 >= 0 && s2 >= 0 && s3 >= 0 &&
+       (EdgesFromSamples(buf, length, s1, s3, fp->saved, &fp->firstCount, &fp->lastCount) ||
+        ReadEdges(h, length, fp->saved, &fp->firstCount, &fp->lastCount));
   PlatCloseFile(h);
-  if (!ok || s1 < 0 || s2 < 0 || s3 < 0) return false;
+  if (!ok) return false;
   fp->length = length;
   HeadSums(fp->saved, (size_t)fp->firstCount + fp->lastCount, &fp->headSumA, &fp->headSumB);
   fp->headLength = (uint16_t)s1;

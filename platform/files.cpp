@@ -1067,10 +1067,25 @@ bool PlatMatchPattern(const char* pattern, const char* name) {
   return *p == 0;
 }
 
-struct FindState {
-  std::vector<FindData> entries;
-  size_t next;
+// An enumeration's entries, kept compact (a FindData has room for the
+// longest name) and sorted once.
+struct FoundEntry {
+  uint32_t nameAt;          // offset of the name, with its terminator, in names
+  uint32_t attributes;
+  int64_t size;
 };
+struct FindState {
+  std::string names;                 // every name found, one after the other
+  std::vector<FoundEntry> entries;   // sorted by name
+  size_t next;                       // the entry PlatFindNext gives next
+};
+
+static void GiveEntry(const FindState& st, const FoundEntry& e, FindData* out) {
+  const char* name = st.names.data() + e.nameAt;
+  std::memcpy(out->name, name, std::strlen(name) + 1);
+  out->attributes = e.attributes;
+  out->size = e.size;
+}
 
 FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
   if (FaultHit(kFaultFind)) {
@@ -1108,7 +1123,7 @@ FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
     close(fd);
     return kNoFind;
   }
-  auto* st = new FindState{{}, 0};
+  auto* st = new FindState{{}, {}, 0};
   int readError = 0;
   for (;;) {
     // readdir ends with errno untouched at the end of the directory, and
@@ -1123,21 +1138,24 @@ FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
     // Entries are given by their Windows names, which always fit.
     const std::string winName = PlatWindowsName(e->d_name);
     if (winName.size() >= sizeof(FindData::name) || !PlatMatchPattern(pat.c_str(), winName.c_str())) continue;
-    FindData fdat{};
-    std::memcpy(fdat.name, winName.c_str(), winName.size() + 1);
+    FoundEntry fdat{(uint32_t)st->names.size(), 0, 0};
+    auto keep = [&](const FoundEntry& found) {
+      st->names.append(winName.c_str(), winName.size() + 1);
+      st->entries.push_back(found);
+    };
     // The entry's type from the directory itself spares a stat where the
     // stat would add nothing: directories and links have no size to
     // report, and a search for directories passes over everything else.
     if (e->d_type == DT_DIR || e->d_type == DT_LNK) {
       fdat.attributes = e->d_type == DT_DIR ? kAttrDirectory : kAttrReparse;
-      if (!(flags & kFindDirectoriesOnly) || e->d_type == DT_DIR) st->entries.push_back(fdat);
+      if (!(flags & kFindDirectoriesOnly) || e->d_type == DT_DIR) keep(fdat);
       continue;
     }
     if ((flags & kFindDirectoriesOnly) && e->d_type != DT_UNKNOWN) continue;
     if ((flags & kFindNamesOnly) && e->d_type == DT_REG) {
       fdat.attributes = kAttrNormal;
       fdat.size = -1;
-      st->entries.push_back(fdat);
+      keep(fdat);
       continue;
     }
     struct stat sb;
@@ -1150,7 +1168,7 @@ FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
     else
       fdat.attributes = kAttrReparse;
     fdat.size = S_ISREG(sb.st_mode) ? (int64_t)sb.st_size : 0;
-    st->entries.push_back(fdat);
+    keep(fdat);
   }
   closedir(d);
   close(fd);
@@ -1159,11 +1177,13 @@ FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
     PlatSetLastError(ErrorOf(readError, true));
     return kNoFind;
   }
-  std::sort(st->entries.begin(), st->entries.end(), [](const FindData& a, const FindData& b) {
-    for (const char *x = a.name, *y = b.name;; x++, y++) {
+  const char* pool = st->names.data();
+  std::sort(st->entries.begin(), st->entries.end(), [pool](const FoundEntry& a, const FoundEntry& b) {
+    const char *an = pool + a.nameAt, *bn = pool + b.nameAt;
+    for (const char *x = an, *y = bn;; x++, y++) {
       char cx = Upper(*x), cy = Upper(*y);
       if (cx != cy) return (unsigned char)cx < (unsigned char)cy;
-      if (!cx) return std::strcmp(a.name, b.name) < 0;
+      if (!cx) return std::strcmp(an, bn) < 0;
     }
   });
   if (st->entries.empty()) {
@@ -1171,7 +1191,7 @@ FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
     PlatSetLastError(kErrorFileNotFound);
     return kNoFind;
   }
-  *out = st->entries[0];
+  GiveEntry(*st, st->entries[0], out);
   st->next = 1;
   PlatSetLastError(kErrorSuccess);
   return st;
@@ -1180,7 +1200,7 @@ FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
 bool PlatFindNext(FindHandle h, FindData* out) {
   auto* st = static_cast<FindState*>(h);
   if (!st || st->next >= st->entries.size()) return false;
-  *out = st->entries[st->next++];
+  GiveEntry(*st, st->entries[st->next++], out);
   return true;
 }
 
