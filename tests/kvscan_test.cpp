@@ -551,6 +551,17 @@ TEST_F(KvscanTest, WhatCannotBeScannedIsSaid) {
   ASSERT_EQ(files.size(), 101u) << r.out;   // levels 1 to 100, then the directory cut off
   EXPECT_EQ(files[99], file);
   EXPECT_EQ(files[100], win);
+  // The log's file line has room for 299 characters: the path is cut in
+  // its middle, visibly, its drive and its end kept.
+  const Bytes log = ReadHost(machine.root() + "/SCAN.LOG");
+  const std::string logText(log.begin(), log.end());
+  const size_t line = logText.rfind("\r\nFile   : ");
+  ASSERT_NE(line, std::string::npos);
+  const std::string logged = logText.substr(line + 11, logText.find('\r', line + 11) - line - 11);
+  EXPECT_EQ(logged.size(), 299u) << logged;
+  EXPECT_EQ(logged.rfind("A:\\DIRECTORY1\\DIRECTORY2\\", 0), 0u) << logged;
+  EXPECT_NE(logged.find("..."), std::string::npos) << logged;
+  EXPECT_EQ(logged.substr(logged.size() - 23), "\\DIRECTORY100\\EICAR.COM") << logged;
   EXPECT_NE(r.out.find("\"event\":\"too-deep\""), std::string::npos) << r.out;
   r = RunTool(KvscanLogged("--no-cure " + machine.root() + "/deep"));
   EXPECT_EQ(r.status, 2) << r.out;
