@@ -39,6 +39,7 @@ static struct {
   uint32_t openError;        // why the special pass could not open the file, 0 when it could
   ScanTotals totals;         // what the walks examined and scanned
   ProgressObserver progress; // told of every file examined, or null
+  char examined[kFindNameSize];   // the name of the file the walk examines
 } gDispatch;
 
 const char* SpecialPassName() { return gDispatch.upperName; }
@@ -50,8 +51,18 @@ ScanRequest& Request() { return gDispatch.request; }
 ScanVerdict& Verdict() { return gDispatch.verdict; }
 void SetScanObserver(ScanObserver observer) { gDispatch.observer = observer; }
 
+static std::string PathInCurrentDirectory(const char* name);
+
 void NotifyScanEvent(const ScanEvent& event) {
-  if (gDispatch.observer) gDispatch.observer(event);
+  if (!gDispatch.observer) return;
+  if (event.windowsPath) {
+    gDispatch.observer(event);
+    return;
+  }
+  const std::string path = PathInCurrentDirectory(gDispatch.examined);
+  ScanEvent e = event;
+  e.windowsPath = path.c_str();
+  gDispatch.observer(e);
 }
 
 const char* ScanUserName() { return OnlineUserName(); }
@@ -63,7 +74,8 @@ static void CopyText(char* dst, size_t size, const char* src) {
 const ScanTotals& Totals() { return gDispatch.totals; }
 void SetProgressObserver(ProgressObserver observer) { gDispatch.progress = observer; }
 
-void NoteFileExamined() {
+void NoteFileExamined(const char* name) {
+  CopyText(gDispatch.examined, sizeof gDispatch.examined, name);
   gDispatch.totals.examined++;
   if (gDispatch.progress) gDispatch.progress();
 }
@@ -79,8 +91,10 @@ static std::string PathInCurrentDirectory(const char* name) {
   return path;
 }
 
-void NotifyFileEvent(ScanEventKind kind, const char* name, const char* virusName, const char* actionText,
-                     const char* detail) {
+// The event of the file `name` of the current directory, with the
+// request's display and report names and the scan's user.
+static void NotifyFileEvent(ScanEventKind kind, const char* name, const char* virusName,
+                            const char* actionText, const char* detail) {
   if (!gDispatch.observer) return;
   const std::string path = PathInCurrentDirectory(name);
   ScanEvent e{kind,       gDispatch.request.displayName,

@@ -109,16 +109,14 @@ struct ScanEvent {
   const char* userName;            // "" when none
   const char* actionText;          // "" for a detection
   const char* detail;              // the executor's message of a failure, or ""
-  const char* windowsPath;         // the whole Windows path, however long
-  uint32_t error;                  // kEventUnreadable: a Windows error number (platform/errors.h)
+  // The whole Windows path, however long; left null, NotifyScanEvent puts
+  // in the path of the file the walk is examining.
+  const char* windowsPath = nullptr;
+  uint32_t error = 0;              // kEventUnreadable: a Windows error number (platform/errors.h)
 };
 using ScanObserver = void (*)(const ScanEvent& event);
 void SetScanObserver(ScanObserver observer);
 void NotifyScanEvent(const ScanEvent& event);
-// The event of the file `name` of the current directory, with the request's
-// display and report names and the scan's user.
-void NotifyFileEvent(ScanEventKind kind, const char* name, const char* virusName, const char* actionText,
-                     const char* detail);
 // A walk's problem with `name` of the current directory (null: the current
 // directory itself): kEventUnreadable with the platform's error number, or
 // kEventTooDeep.
@@ -133,8 +131,8 @@ struct ScanTotals {
   int64_t bytes;                   // the sizes of those files
 };
 const ScanTotals& Totals();
-// Called by the walks for every file they look at; tells the progress
-// observer.
-void NoteFileExamined();
+// Called by the walks for every file of the current directory they look
+// at; tells the progress observer.
+void NoteFileExamined(const char* name);
 using ProgressObserver = void (*)();
 void SetProgressObserver(ProgressObserver observer);

@@ -1241,7 +1241,7 @@ static bool AppendAlert(size_t* used, const char* format, const char* text) {
 }
 
 // The console record and the alert of a modification, and the tool's event.
-static void ReportModification(const char* name, const char* action) {
+static void ReportModification(const char* action) {
   const char* user = ScanUserName();
   const char* display = Request().displayName;
   StatusTexts& st = Status();
@@ -1257,7 +1257,7 @@ static void ReportModification(const char* name, const char* action) {
       (!user[0] || AppendAlert(&used, "\nModified by : %s", user)))
     AppendAlert(&used, "\nAction Taken : %s", action);
   RaiseAlert();
-  NotifyFileEvent(kEventModified, name, "", action, "");
+  NotifyScanEvent(ScanEvent{kEventModified, display, Request().reportName, "", user, action, ""});
 }
 
 void CheckFileIntegrity(FileRecord* r, const char* name) {
@@ -1324,17 +1324,19 @@ void CheckFileIntegrity(FileRecord* r, const char* name) {
     }
     if (!CureEnabled()) {
       // Detect only: the file and its record stay as they are.
-      if (!infected) NotifyFileEvent(kEventModified, name, "", "", "");
+      if (!infected)
+        NotifyScanEvent(ScanEvent{kEventModified, Request().displayName, Request().reportName, "",
+                                  ScanUserName(), "", ""});
       return;
     }
     if (ReconstructFile(*r, name, infected)) {
       Store(*r);
       if (!infected) {
         WriteReport("\r\nResult : %s", kReconstructedText);
-        ReportModification(name, kReconstructedText);
+        ReportModification(kReconstructedText);
       }
     } else {
-      ReportModification(name, kReconstructionErrorText);
+      ReportModification(kReconstructionErrorText);
       WriteReport("\r\nResult : %s", kReconstructionErrorText);
     }
     return;

@@ -178,7 +178,7 @@ void SetDisplayName(const char* name, size_t limit) {
     SetStatusText(r.displayName, sizeof r.displayName, name);
   }
   SetStatusText(Status().currentFile, sizeof Status().currentFile, r.displayName);
-  NoteFileExamined();
+  NoteFileExamined(name);
 }
 
 // ---------------------------------------------------------------------------
