@@ -562,6 +562,9 @@ int main(int argc, char** argv) {
   gRun.progress = !gRun.json && PlatStderrIsTerminal();
   if (gRun.progress) SetProgressObserver(ShowProgress);
   for (size_t i = 0; i < paths.size() && stopRequested.load() == 0; i++) {
+    // Each path starts on a clear line (a diskette's boot sector is
+    // reported before its first file).
+    ClearProgress();
     if (unresolved[i] == kErrorSuccess && ScanArgument(resolved[i])) continue;
     ClearProgress();
     std::fprintf(stderr, "kvscan: cannot scan %s: %s\n", Shown(paths[i]).c_str(),
