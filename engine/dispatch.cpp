@@ -97,14 +97,8 @@ static void NotifyFileEvent(ScanEventKind kind, const char* name, const char* vi
                             const char* actionText, const char* detail) {
   if (!gDispatch.observer) return;
   const std::string path = PathInCurrentDirectory(name);
-  ScanEvent e{kind,       gDispatch.request.displayName,
-              gDispatch.request.reportName,
-              virusName ? virusName : "",
-              ScanUserName(),
-              actionText ? actionText : "",
-              detail ? detail : "",
-              path.c_str(),
-              0};
+  ScanEvent e{kind, gDispatch.request.displayName, gDispatch.request.reportName, virusName ? virusName : "",
+              ScanUserName(), actionText ? actionText : "", detail ? detail : "", path.c_str(), 0};
   NotifyScanEvent(e);
 }
 

@@ -5,8 +5,9 @@
 // walk the level's directory record and how many of its subdirectories the
 // directory pass listed (a sibling list that runs longer than that is
 // damaged). A subdirectory that cannot be entered, or would be the
-// kWalkDepthMax + 1st level, is passed over. Each walk ends back in its
-// start directory.
+// kWalkDepthMax + 1st level, is passed over, and the scan observer is told
+// (NotifyWalkProblem); so is a directory whose files cannot be listed. Each
+// walk ends back in its start directory.
 #include "engine/walker.h"
 
 #include <cstring>

@@ -310,7 +310,8 @@ static bool WalkPath(const char* path, Walked* w, bool resolveLast = true) {
     // directory is there under its exact name, one open reaches the last.
     std::string dir, text;
     for (size_t i = 0; i + 1 < sp.comps.size(); i++) {
-      dir += "/" + PlatHostName(sp.comps[i]);
+      dir += '/';
+      dir += PlatHostName(sp.comps[i]);
       text += (i ? "\\" : "") + sp.comps[i];
     }
     int whole = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

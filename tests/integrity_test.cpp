@@ -334,14 +334,15 @@ TEST_F(IntegrityTest, TheFourFilesByteForByte) {
 TEST_F(IntegrityTest, TheSavedBytesOfFilesOfEveryLength) {
   const int32_t lengths[] = {1,    126,  127,  128,  254,  255,  256,   4999,  5000,  5001,
                              5127, 5128, 5129, 9999, 10000, 10001, 14999, 15000, 15001, 70000};
-  for (int32_t len : lengths) m.Write("C:\\L" + std::to_string(len) + ".COM", Noise((size_t)len, (uint32_t)len));
+  auto name = [](int32_t len) { return std::string("L").append(std::to_string(len)).append(".COM"); };
+  for (int32_t len : lengths) m.Write("C:\\" + name(len), Noise((size_t)len, (uint32_t)len));
   Scan();
   const Bytes ort = Db("KVNET.ORT"), ant = Db("KVNET.ANT");
   auto files = InUse(ort, kFile, 302);
   for (int32_t len : lengths) {
     SCOPED_TRACE(len);
     const Bytes c = Noise((size_t)len, (uint32_t)len);
-    const int32_t p = files.at("L" + std::to_string(len) + ".COM");
+    const int32_t p = files.at(name(len));
     const int32_t first = std::min(len, 127), last = first == 127 ? std::clamp(len - 127, 0, 128) : 0;
     EXPECT_EQ(U16(ort, p + 284), first);
     EXPECT_EQ(U16(ort, p + 286), last);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <vector>
 
 #include "platform/dosattr.h"
@@ -333,6 +334,13 @@ std::string Private(unsigned char c) {
   return std::string{(char)0xEF, (char)(0x80 | (c >> 6)), (char)(0x80 | (c & 0x3F))};
 }
 
+// The pieces, one after the other.
+std::string Cat(std::initializer_list<std::string> pieces) {
+  std::string s;
+  for (const std::string& p : pieces) s += p;
+  return s;
+}
+
 TEST(WindowsNames, MappedBothWaysAndNeverShared) {
   const std::string q = Private('"'), esc = Private(0);
   struct Case {
@@ -342,13 +350,13 @@ TEST(WindowsNames, MappedBothWaysAndNeverShared) {
       {"PLAY.COM", "PLAY.COM"},                                          // the usual name, byte for byte
       {"\xE4\xB8\xAD\xE6\x96\x87.COM", "\xE4\xB8\xAD\xE6\x96\x87.COM"},  // UTF-8
       {"\xE9t\xE9.COM", "\xE9t\xE9.COM"},                                // not UTF-8
-      {"quote\"back\\slash.COM", "quote" + q + "back\xEF\x81\x9Cslash.COM"},
-      {"a*b?c:d<e>f|g", "a" + Private('*') + "b" + Private('?') + "c" + Private(':') + "d" + Private('<') +
-                            "e" + Private('>') + "f" + Private('|') + "g"},
+      {"quote\"back\\slash.COM", Cat({"quote", q, "back\xEF\x81\x9Cslash.COM"})},
+      {"a*b?c:d<e>f|g", Cat({"a", Private('*'), "b", Private('?'), "c", Private(':'), "d", Private('<'), "e",
+                             Private('>'), "f", Private('|'), "g"})},
       {"\x1B[31m\n.COM", "\xEF\x80\x9B[31m\xEF\x80\x8A.COM"},
       // A host name that holds the private-use characters keeps them
       // behind U+F000, so it never meets the name with '"'.
-      {"lit" + q + ".COM", "lit" + esc + q + ".COM"},
+      {Cat({"lit", q, ".COM"}), Cat({"lit", esc, q, ".COM"})},
       {esc, esc + esc},
       {esc + "\"", esc + esc + q},
       {"\xEF\x80", "\xEF\x80"},                                          // a cut sequence is a plain byte
@@ -358,8 +366,8 @@ TEST(WindowsNames, MappedBothWaysAndNeverShared) {
     EXPECT_EQ(PlatWindowsName(c.host), c.win) << c.host;
     EXPECT_EQ(PlatHostName(c.win), c.host) << c.host;
   }
-  EXPECT_EQ(PlatHostName("x" + q + "y"), "x\"y");        // typed by hand, it names the host file
-  EXPECT_EQ(PlatHostName(esc + "A"), esc + "A");         // an escape before nothing it escapes
+  EXPECT_EQ(PlatHostName(Cat({"x", q, "y"})), "x\"y");   // typed by hand, it names the host file
+  EXPECT_EQ(PlatHostName(esc + "A"), esc + "A");          // an escape before nothing it escapes
 }
 
 TEST_F(FilesTest, FilesWithNamesWindowsCannotHoldAreReachable) {
@@ -369,7 +377,7 @@ TEST_F(FilesTest, FilesWithNamesWindowsCannotHoldAreReachable) {
     std::string host;
     uint8_t content;
   };
-  const File files[] = {{"quote\"back\\slash.COM", 1}, {"lit" + q + ".COM", 2}, {"lit\".COM", 3},
+  const File files[] = {{"quote\"back\\slash.COM", 1}, {Cat({"lit", q, ".COM"}), 2}, {"lit\".COM", 3},
                         {"x:y/IN.COM", 4}};
   for (const File& f : files) std::ofstream(c + "/DIR/" + f.host) << (char)f.content;
   // Enumerated by their Windows names, each opens its own file.
@@ -401,8 +409,8 @@ TEST_F(FilesTest, FilesWithNamesWindowsCannotHoldAreReachable) {
     EXPECT_EQ(PlatHostPath(HostPathToken(c + "/DIR/" + f.host).c_str()), c + "/DIR/" + f.host);
   }
   ASSERT_TRUE(PlatSetCurrentDirectory("C:\\DIR"));
-  ASSERT_TRUE(PlatSetCurrentDirectory(("x" + Private(':') + "y").c_str()));
-  EXPECT_EQ(PlatGetCurrentDirectory(), "C:\\DIR\\x" + Private(':') + "y");
+  ASSERT_TRUE(PlatSetCurrentDirectory(Cat({"x", Private(':'), "y"}).c_str()));
+  EXPECT_EQ(PlatGetCurrentDirectory(), Cat({"C:\\DIR\\x", Private(':'), "y"}));
   EXPECT_TRUE(PlatFileExists("IN.COM"));
 }
 

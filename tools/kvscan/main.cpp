@@ -13,8 +13,8 @@
 //
 // Every path is resolved against the directory kvscan was started in
 // before the first walk moves the current directory. Output names the host
-// paths of the files; see PrintHostPath and JsonString for how names that
-// are not plain text are written.
+// paths of the files; see Shown and JsonString for how names that are not
+// plain text are written.
 //
 // State: the options, the counts and the progress line of this run (file
 // statics).
@@ -225,7 +225,7 @@ static void ShowProgress() {
     size_t drop = chars - (room - 3), at = 0;
     for (; at < dir.size() && drop > 0; at++)
       if (((unsigned char)dir[at + 1] & 0xC0) != 0x80) drop--;
-    dir = "..." + dir.substr(at);
+    dir = std::string("...").append(dir, at, std::string::npos);
   } else if ((int)room <= 3) {
     dir.clear();
   }
@@ -436,7 +436,7 @@ static bool ScanArgument(const std::string& arg) {
     only = host.substr(cut + 1);
   }
   MapDrive('A', kDriveRemovable, root);
-  bool ok = ScanWindowsPath(only.empty() ? std::string("A:\\") : "A:\\" + PlatWindowsName(only));
+  bool ok = ScanWindowsPath(std::string("A:\\").append(only.empty() ? std::string() : PlatWindowsName(only)));
   UnmapDrive('A');
   if (hadA) MapDrive('A', saved.type, saved.hostDir, saved.label);
   return ok;
