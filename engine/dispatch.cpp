@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cure/alerts.h"
 #include "cure/report_log.h"
@@ -11,6 +12,7 @@
 #include "engine/status.h"
 #include "engine/target_file.h"
 #include "engine/virus_db.h"
+#include "platform/files.h"
 
 // Passes over one file at most. A vaccine that keeps "curing" without
 // removing its virus is stopped by the dropper rename after 50 detections
@@ -37,6 +39,12 @@ static struct {
   bool keptOpen;             // the special pass left the file open in scan mode
   bool cureFailed;           // a vaccine ran on this file and failed
   bool renamed;              // the last cure renamed the file as a dropper
+  const char* scanName;      // the name DispatchFile was given, while it runs
+  int64_t scannedSize;       // size of the file at its first opening in ScanOneFile, -1 before
+  uint32_t openError;        // why the special pass could not open the file, 0 when it could
+  ScanTotals totals;         // what the walks examined and scanned
+  ProgressObserver progress; // told of every file examined, or null
+  char examined[kFindNameSize];   // the name of the file the walk examines
 } gDispatch;
 
 const char* SpecialPassName() { return gDispatch.upperName; }
@@ -49,8 +57,18 @@ ScanRequest& Request() { return gDispatch.request; }
 ScanVerdict& Verdict() { return gDispatch.verdict; }
 void SetScanObserver(ScanObserver observer) { gDispatch.observer = observer; }
 
+static std::string PathInCurrentDirectory(const char* name);
+
 void NotifyScanEvent(const ScanEvent& event) {
-  if (gDispatch.observer) gDispatch.observer(event);
+  if (!gDispatch.observer) return;
+  if (event.windowsPath) {
+    gDispatch.observer(event);
+    return;
+  }
+  const std::string path = PathInCurrentDirectory(gDispatch.examined);
+  ScanEvent e = event;
+  e.windowsPath = path.c_str();
+  gDispatch.observer(e);
 }
 
 const char* ScanUserName() { return OnlineUserName(); }
@@ -59,11 +77,49 @@ static void CopyText(char* dst, size_t size, const char* src) {
   SetStatusText(dst, size, src);
 }
 
-static void Notify(ScanEventKind kind, const char* action, const char* detail) {
-  ScanVerdict& v = gDispatch.verdict;
-  ScanEvent e{kind, gDispatch.request.displayName, gDispatch.request.reportName,
-              v.virusName, ScanUserName(), action ? action : "", detail ? detail : ""};
+const ScanTotals& Totals() { return gDispatch.totals; }
+void SetProgressObserver(ProgressObserver observer) { gDispatch.progress = observer; }
+
+void NoteFileExamined(const char* name) {
+  CopyText(gDispatch.examined, sizeof gDispatch.examined, name);
+  gDispatch.totals.examined++;
+  if (gDispatch.progress) gDispatch.progress();
+}
+
+// The whole Windows path of `name` in the current directory (the current
+// directory itself for null); the walker's texts are cut at 299 characters.
+static std::string PathInCurrentDirectory(const char* name) {
+  std::string path = PlatGetCurrentDirectory();
+  if (name && name[0]) {
+    if (!path.empty() && path.back() != '\\') path += '\\';
+    path += name;
+  }
+  return path;
+}
+
+// The event of the file `name` of the current directory, with the
+// request's display and report names and the scan's user.
+static void NotifyFileEvent(ScanEventKind kind, const char* name, const char* virusName,
+                            const char* actionText, const char* detail) {
+  if (!gDispatch.observer) return;
+  const std::string path = PathInCurrentDirectory(name);
+  ScanEvent e{kind, gDispatch.request.displayName, gDispatch.request.reportName, virusName ? virusName : "",
+              ScanUserName(), actionText ? actionText : "", detail ? detail : "", path.c_str(), 0};
   NotifyScanEvent(e);
+}
+
+void NotifyWalkProblem(ScanEventKind kind, const char* name, uint32_t error) {
+  if (!gDispatch.observer) return;
+  const std::string path = PathInCurrentDirectory(name);
+  char display[kNameMax];
+  SetStatusText(display, sizeof display, path.c_str());
+  ScanEvent e{kind, display, "", "", ScanUserName(), "", "", path.c_str(), error};
+  NotifyScanEvent(e);
+}
+
+static void Notify(ScanEventKind kind, const char* action, const char* detail) {
+  NotifyFileEvent(kind, gDispatch.scanName ? gDispatch.scanName : gDispatch.request.bareName,
+                  gDispatch.verdict.virusName, action, detail);
 }
 
 // messageText: what the console and the alerts say about a result.
@@ -196,7 +252,11 @@ bool RunSpecialPass(const char* name) {
   for (int repeat = 0;; repeat++) {
     // Opened by the name as given (an upper-cased name would cost a lookup
     // without regard to case); the detectors get the upper-cased one.
-    if (OpenTargetFile(name, kModeScan, tf) == kNoFile) return false;
+    if (OpenTargetFile(name, kModeScan, tf) == kNoFile) {
+      if (repeat == 0) gDispatch.openError = PlatGetLastError();
+      return false;
+    }
+    if (gDispatch.scannedSize < 0) gDispatch.scannedSize = tf->size;
     if (LocateEntryPoint() < 0) {
       CloseTargetFile(name, tf);
       return false;
@@ -269,6 +329,10 @@ static bool EndOfFile(const char* name, bool scanned, bool boundReached) {
       RestoreOriginal(name);
   }
   BeginCureSequence();
+  if (scanned) {
+    gDispatch.totals.scanned++;
+    if (gDispatch.scannedSize > 0) gDispatch.totals.bytes += gDispatch.scannedSize;
+  }
   if (!v.infected) return scanned;
   Counters().infected++;
   // A renamed dropper is its cure; otherwise the file is cleaned when no
@@ -286,6 +350,8 @@ bool ScanOneFile(const char* name) {
   v.lastCuredVirus = -1;
   v.repeatCount = 0;
   gDispatch.cureFailed = gDispatch.renamed = false;
+  gDispatch.scannedSize = -1;
+  gDispatch.openError = 0;
   BeginCureSequence();
   bool boundReached = false;
   for (int pass = 0;; pass++) {
@@ -311,6 +377,9 @@ bool ScanOneFile(const char* name) {
       }
       if (!opened || !ok) {
         CloseTargetFile(name, tf);
+        // A file that cannot be opened is never passed over in silence (one
+        // whose entry point cannot be located is in use, as before).
+        if (pass == 0 && gDispatch.openError != 0) NotifyWalkProblem(kEventUnreadable, name, gDispatch.openError);
         return EndOfFile(name, false, false);
       }
       SearchSignatures(name);
@@ -331,6 +400,25 @@ bool ScanOneFile(const char* name) {
   return EndOfFile(name, true, boundReached);
 }
 
+// reportName from the whole name: a name longer than the field is cut
+// visibly, its drive and first directories and its end kept around "...".
+static void SetReportName(const std::string& full) {
+  ScanRequest& r = gDispatch.request;
+  const size_t limit = sizeof r.reportName - 1;
+  if (full.size() <= limit) {
+    std::memcpy(r.reportName, full.c_str(), full.size() + 1);
+    return;
+  }
+  // Neither cut splits a character written in UTF-8.
+  auto continuation = [&full](size_t i) { return i < full.size() && ((unsigned char)full[i] & 0xC0) == 0x80; };
+  size_t head = limit / 3;
+  while (head > 0 && continuation(head)) head--;
+  size_t from = full.size() - (limit - head - 3);
+  while (continuation(from)) from++;
+  std::string cut = full.substr(0, head) + "..." + full.substr(from);
+  std::memcpy(r.reportName, cut.c_str(), cut.size() + 1);
+}
+
 void DispatchFile(const char* bareName, bool scan) {
   ScanVerdict& v = gDispatch.verdict;
   ScanRequest& r = gDispatch.request;
@@ -340,13 +428,16 @@ void DispatchFile(const char* bareName, bool scan) {
   }
   CopyText(r.bareName, sizeof r.bareName, bareName);
   // reportName: the directory, a backslash unless it ends with one, the
-  // name; a "/" keeps only what follows the first one.
+  // name; a "/" keeps only what follows the first one. A directory text
+  // that may have been cut is taken whole from the platform.
   size_t dl = std::strlen(r.directory);
-  const char* sep = (dl > 0 && r.directory[dl - 1] == '\\') ? "" : "\\";
-  char full[2 * kNameMax + 2];
-  std::snprintf(full, sizeof full, "%s%s%s", r.directory, sep, bareName);
-  const char* slash = std::strchr(full, '/');
-  CopyText(r.reportName, sizeof r.reportName, slash ? slash + 1 : full);
+  std::string full = dl + 1 < sizeof r.directory ? std::string(r.directory) : PlatGetCurrentDirectory();
+  if (full.empty() || full.back() != '\\') full += '\\';
+  full += bareName;
+  size_t slash = full.find('/');
+  SetReportName(slash == std::string::npos ? full : full.substr(slash + 1));
   if (!scan) return;
+  gDispatch.scanName = bareName;
   v.notClean = !ScanOneFile(bareName);
+  gDispatch.scanName = nullptr;
 }

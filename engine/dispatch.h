@@ -92,16 +92,50 @@ struct SpecialDetector {
 extern const SpecialDetector kSpecialDetectors[];
 
 // Tools watch what dispatch reports (kvscan prints it); null = nobody.
-enum ScanEventKind : int { kEventDetected, kEventCured, kEventFailed, kEventModified };
+// Besides the results of scans, the walks report what they could not do:
+// a file or directory they could not read, and a directory they did not
+// enter because it lies deeper than they go. The service sends the same
+// facts to its console.
+enum ScanEventKind : int {
+  kEventDetected,
+  kEventCured,
+  kEventFailed,
+  kEventModified,
+  kEventUnreadable,     // a file or directory could not be read; error says why
+  kEventTooDeep,        // a directory more than kWalkDepthMax levels below the start
+};
 struct ScanEvent {
   ScanEventKind kind;
-  const char* displayName;
-  const char* reportName;
-  const char* virusName;           // "" for a modification
+  const char* displayName;         // as the console shows it (at most 299 characters)
+  const char* reportName;          // as the log names it, or "" when the log says nothing
+  const char* virusName;           // "" for a modification or a walk's problem
   const char* userName;            // "" when none
   const char* actionText;          // "" for a detection
   const char* detail;              // the executor's message of a failure, or ""
+  // The whole Windows path, however long; left null, NotifyScanEvent puts
+  // in the path of the file the walk is examining.
+  const char* windowsPath = nullptr;
+  uint32_t error = 0;              // kEventUnreadable: a Windows error number (platform/errors.h)
 };
 using ScanObserver = void (*)(const ScanEvent& event);
 void SetScanObserver(ScanObserver observer);
 void NotifyScanEvent(const ScanEvent& event);
+// A walk's problem with `name` of the current directory (null: the current
+// directory itself): kEventUnreadable with the platform's error number, or
+// kEventTooDeep.
+void NotifyWalkProblem(ScanEventKind kind, const char* name, uint32_t error);
+
+// What the walks have examined and scanned since the program started, for
+// the summaries and progress of tools (the six counters are the service's
+// and count otherwise).
+struct ScanTotals {
+  int64_t examined;                // files looked at: scanned, or checked against their records
+  int64_t scanned;                 // files scanned for viruses
+  int64_t bytes;                   // the sizes of those files
+};
+const ScanTotals& Totals();
+// Called by the walks for every file of the current directory they look
+// at; tells the progress observer.
+void NoteFileExamined(const char* name);
+using ProgressObserver = void (*)();
+void SetProgressObserver(ProgressObserver observer);

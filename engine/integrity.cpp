@@ -46,6 +46,27 @@ constexpr int kDriveLast = 'Z' - 'A';
 enum DbFile : int { kOrt, kAnt, kImp, kDbFiles };
 static const char* const kDbFileNames[kDbFiles] = {"KVNET.ORT", "KVNET.ANT", "KVNET.IMP"};
 
+// Appends, gathered. A new file's record goes to the end of KVNET.ORT, its
+// save block to the end of KVNET.ANT, and the record before it (the last
+// one) changes: written one at a time, that is three writes and the reads
+// and length queries around them for every new file. The ends of the two
+// files are held here instead, from the last record on disk that changes
+// on: writes there only change the bytes held, which are written in one
+// piece before any other write to the three files, before a read that
+// reaches into them from the part on disk, and when the database is
+// closed, KVNET.ANT's first. So the files on disk hold, at every moment,
+// what writing record by record would have left at some earlier point,
+// with no record naming a save block or a record that is not there yet: a
+// crash costs no more than before, and the bytes written are the same.
+constexpr uint32_t kTailBytes = 64 * 1024;
+
+struct Tail {
+  int64_t diskSize;               // the file's length on disk
+  int64_t start;                  // file offset of bytes[0]: at or below diskSize
+  uint32_t used;                  // bytes held; when any, start + used >= diskSize
+  uint8_t bytes[kTailBytes];
+};
+
 static struct {
   FileHandle files[kDbFiles];          // the open database, kNoFile when closed
   char drive;                          // its drive letter, 0 when none is open
@@ -56,7 +77,8 @@ static struct {
   FileHandle stateFile;                // QUELTAN.CDI, kNoFile when not open
   bool dirtyInMemory[kDriveStates];    // drive states kept without the state file
   uint8_t samples[3 * kSampleBytes];   // head, tail and middle sample of one file
-} gDb = {{kNoFile, kNoFile, kNoFile}, 0, false, false, false, {true, true}, kNoFile, {}, {}};
+  Tail tails[kImp];                    // the held ends of KVNET.ORT and KVNET.ANT
+} gDb = {{kNoFile, kNoFile, kNoFile}, 0, false, false, false, {true, true}, kNoFile, {}, {}, {}};
 
 static FileHandle Ort() { return gDb.files[kOrt]; }
 static FileHandle Ant() { return gDb.files[kAnt]; }
@@ -88,10 +110,90 @@ static bool IsProgramName(const char* name) {
 // ---------------------------------------------------------------------------
 // Raw access
 
+static bool IsDbFile(FileHandle h) {
+  return h != kNoFile && (h == gDb.files[kOrt] || h == gDb.files[kAnt] || h == gDb.files[kImp]);
+}
+
+// The held end of a file, for KVNET.ORT and KVNET.ANT while open.
+static Tail* TailOf(FileHandle h) {
+  if (h == kNoFile) return nullptr;
+  if (h == gDb.files[kOrt]) return &gDb.tails[kOrt];
+  if (h == gDb.files[kAnt]) return &gDb.tails[kAnt];
+  return nullptr;
+}
+
+// The lengths on disk of the files just opened or created; nothing held.
+static void BeginTails() {
+  for (int f : {kOrt, kAnt}) {
+    Tail& t = gDb.tails[f];
+    t.diskSize = gDb.files[f] == kNoFile ? 0 : std::max<int64_t>(PlatFileSize(gDb.files[f]), 0);
+    t.start = t.diskSize;
+    t.used = 0;
+  }
+}
+
+static bool WriteDirect(FileHandle h, int64_t pos, const uint8_t* buf, uint32_t n) {
+  if (pos < 0 || PlatSeek(h, pos, kSeekBegin) != pos) return false;
+  return PlatWriteFile(h, buf, n) == (int32_t)n;
+}
+
+// Writes what the tails hold, KVNET.ANT's first. A failed write leaves the
+// files short of records that others may name: the database is then
+// inconsistent, and built anew.
+static bool FlushTails() {
+  bool ok = true;
+  for (int f : {kAnt, kOrt}) {
+    Tail& t = gDb.tails[f];
+    if (t.used == 0) continue;
+    if (WriteDirect(gDb.files[f], t.start, t.bytes, t.used))
+      t.diskSize = std::max<int64_t>(t.diskSize, t.start + t.used);
+    else
+      ok = false;
+    t.start = t.diskSize;
+    t.used = 0;
+  }
+  if (!ok) gDb.inconsistent = true;
+  return ok;
+}
+
+// Takes a write into the tail when it lands in it, at its end, or just
+// before it (the last record on disk, which a new one is linked to) and
+// covers everything up to it, within its room. False when it cannot.
+static bool TailTake(Tail* t, int64_t pos, const uint8_t* buf, uint32_t n) {
+  const int64_t end = pos + n;
+  if (pos >= t->start && pos <= t->start + t->used && end - t->start <= kTailBytes) {
+    std::memcpy(t->bytes + (pos - t->start), buf, n);
+    t->used = (uint32_t)std::max<int64_t>(t->used, end - t->start);
+    return true;
+  }
+  if (pos < t->start && end >= t->start && std::max<int64_t>(end, t->start + t->used) - pos <= kTailBytes) {
+    const int64_t shift = t->start - pos;
+    std::memmove(t->bytes + shift, t->bytes, t->used);
+    std::memcpy(t->bytes, buf, n);
+    t->used = (uint32_t)std::max<int64_t>(t->used + shift, n);
+    t->start = pos;
+    return true;
+  }
+  return false;
+}
+
 // Reads up to n bytes at pos; the count read, -1 on failure.
 static int32_t ReadSome(FileHandle h, int64_t pos, uint8_t* buf, uint32_t n) {
   if (n == 0) return 0;
-  if (pos < 0 || PlatSeek(h, pos, kSeekBegin) != pos) return -1;
+  if (pos < 0) return -1;
+  Tail* t = TailOf(h);
+  if (t && t->used > 0 && pos + n > t->start) {
+    if (pos >= t->start) {
+      // Inside the held bytes, or beyond the end: what the file holds now.
+      const int64_t from = pos - t->start;
+      if (from >= t->used) return 0;
+      const uint32_t k = (uint32_t)std::min<int64_t>(n, t->used - from);
+      std::memcpy(buf, t->bytes + from, k);
+      return (int32_t)k;
+    }
+    if (!FlushTails()) return -1;
+  }
+  if (PlatSeek(h, pos, kSeekBegin) != pos) return -1;
   return PlatReadFile(h, buf, n);
 }
 
@@ -101,14 +203,27 @@ static bool ReadAt(FileHandle h, int64_t pos, uint8_t* buf, uint32_t n) {
 
 static bool WriteAt(FileHandle h, int64_t pos, const uint8_t* buf, uint32_t n) {
   if (n == 0) return true;
-  if (pos < 0 || PlatSeek(h, pos, kSeekBegin) != pos) return false;
-  return PlatWriteFile(h, buf, n) == (int32_t)n;
+  if (pos < 0) return false;
+  if (!IsDbFile(h)) return WriteDirect(h, pos, buf, n);
+  Tail* t = TailOf(h);
+  if (t && TailTake(t, pos, buf, n)) return true;
+  if (!FlushTails()) return false;
+  if (t && TailTake(t, pos, buf, n)) return true;
+  if (!WriteDirect(h, pos, buf, n)) return false;
+  if (t) t->start = t->diskSize = std::max<int64_t>(t->diskSize, pos + n);
+  return true;
+}
+
+// The length of a file as written so far, held end included.
+static int64_t WrittenLength(FileHandle h) {
+  if (const Tail* t = TailOf(h)) return std::max<int64_t>(t->diskSize, t->start + t->used);
+  return PlatFileSize(h);
 }
 
 // Where a record appended to the file goes: its length, rounded up to a
 // whole record so that a partly written last record is overwritten.
 static int32_t AppendPosition(FileHandle h, uint32_t size) {
-  int64_t length = PlatFileSize(h);
+  int64_t length = WrittenLength(h);
   if (length < 0) return -1;
   int64_t pos = (length + size - 1) / size * size;
   return pos > INT32_MAX - (int64_t)size ? -1 : (int32_t)pos;
@@ -692,6 +807,11 @@ static void DbPath(char drive, int file, char* out, size_t size) {
 }
 
 static void CloseFiles() {
+  FlushTails();
+  for (Tail& t : gDb.tails) {
+    t.used = 0;
+    t.start = t.diskSize;
+  }
   for (FileHandle& h : gDb.files) {
     PlatCloseFile(h);
     h = kNoFile;
@@ -803,6 +923,7 @@ static bool CreateFiles(char drive) {
     }
     if (gDb.files[f] == kNoFile) return false;
   }
+  BeginTails();
   RecordIdentity(drive);
   uint8_t b[kFileRecordSize];
   EncodeDirectoryRecord(NewRootRecord(), b);
@@ -830,6 +951,7 @@ bool OpenIntegrityDatabase() {
     DbPath(drive, f, path, sizeof path);
     gDb.files[f] = OpenDbFile(path, &held);
   }
+  BeginTails();
   if (held) {
     CloseFiles();
     gDb.drive = 0;
@@ -871,8 +993,10 @@ bool OpenIntegrityDatabase() {
 }
 
 void CloseIntegrityDatabase() {
+  // Files whose held ends could not be written are not closed cleanly.
+  const bool written = FlushTails();
   CloseFiles();
-  if (gDb.drive && gDb.dirty) WriteDriveMarker(gDb.drive, kMarkerClean);
+  if (gDb.drive && gDb.dirty && written) WriteDriveMarker(gDb.drive, kMarkerClean);
   gDb.dirty = false;
   gDb.drive = 0;
 }
@@ -886,6 +1010,7 @@ bool ReadRootDirectory(DirectoryRecord* root) {
 
 // What RecordNewFile reads from a file.
 struct Fingerprint {
+  uint32_t openError;              // why the file could not be opened, 0 when it could
   int32_t length;
   uint16_t firstCount, lastCount;
   uint8_t saved[kSaveBlockSize];   // first bytes, then last bytes, zero-filled
@@ -912,6 +1037,32 @@ static bool ReadEdges(FileHandle h, int32_t length, uint8_t* saved, uint16_t* fi
   return true;
 }
 
+// The first and last bytes as ReadEdges reads them, taken from the samples
+// of a file of `length` bytes: the head sample (its first s1 bytes) and the
+// tail sample (its last s3 bytes), which follows the head in buf. False
+// when they do not hold them all (a read came up short).
+static bool EdgesFromSamples(const uint8_t* buf, int32_t length, int32_t s1, int32_t s3, uint8_t* saved,
+                             uint16_t* first, uint16_t* last) {
+  const int32_t h = std::min<int32_t>(kFirstBytes, s1);
+  if (h < kFirstBytes && s1 != length) return false;
+  const int32_t t = h == kFirstBytes ? std::clamp<int32_t>(length - kFirstBytes, 0, kLastBytes) : 0;
+  const int32_t tailAt = length - s3;
+  std::memcpy(saved, buf, (size_t)h);
+  for (int32_t i = 0; i < t; i++) {
+    const int32_t p = length - t + i;
+    if (p < s1)
+      saved[h + i] = buf[p];
+    else if (s3 > 0 && p >= tailAt)
+      saved[h + i] = buf[s1 + (p - tailAt)];
+    else
+      return false;
+  }
+  std::memset(saved + h + t, 0, kSaveBlockSize - (size_t)(h + t));
+  *first = (uint16_t)h;
+  *last = (uint16_t)t;
+  return true;
+}
+
 // The middle sample's start: centred between head and tail, but never
 // inside the head.
 static int32_t MiddleStart(int32_t length, int32_t head, int32_t tail) {
@@ -930,13 +1081,16 @@ constexpr const char* kTooLargeNotice =
 // fp->length is -1).
 static bool ReadFingerprint(const char* name, Fingerprint* fp) {
   fp->length = 0;
+  fp->openError = 0;
   FileHandle h = PlatOpenFile(name, kAccessRead);
-  if (h == kNoFile) return false;
+  if (h == kNoFile) {
+    fp->openError = PlatGetLastError();
+    return false;
+  }
   int64_t size = PlatFileSize(h);
   if (size > kRecordableLength) fp->length = -1;
   bool ok = size >= 0 && size <= kRecordableLength;
   int32_t length = ok ? (int32_t)size : 0;
-  ok = ok && ReadEdges(h, length, fp->saved, &fp->firstCount, &fp->lastCount);
   int32_t s1 = 0, s2 = 0, s3 = 0;
   uint8_t* buf = gDb.samples;
   if (ok) s1 = ReadSome(h, 0, buf, kSampleBytes);
@@ -954,8 +1108,13 @@ static bool ReadFingerprint(const char* name, Fingerprint* fp) {
       s2 = n > 0 ? ReadSome(h, start, buf + s1 + s3, (uint32_t)n) : 0;
     }
   }
+  // The first and last bytes lie in the samples just read; a file that
+  // did not give them all is read for them on its own.
+  ok = ok && s1 >= 0 && s2 >= 0 && s3 >= 0 &&
+       (EdgesFromSamples(buf, length, s1, s3, fp->saved, &fp->firstCount, &fp->lastCount) ||
+        ReadEdges(h, length, fp->saved, &fp->firstCount, &fp->lastCount));
   PlatCloseFile(h);
-  if (!ok || s1 < 0 || s2 < 0 || s3 < 0) return false;
+  if (!ok) return false;
   fp->length = length;
   HeadSums(fp->saved, (size_t)fp->firstCount + fp->lastCount, &fp->headSumA, &fp->headSumB);
   fp->headLength = (uint16_t)s1;
@@ -969,7 +1128,7 @@ static bool ReadFingerprint(const char* name, Fingerprint* fp) {
 // the end of KVNET.ANT) and fills r from the fingerprint.
 static bool ApplyFingerprint(FileRecord* r, const char* name, const Fingerprint& fp) {
   if (fp.headLength + fp.middleLength + fp.tailLength > 0) {
-    int64_t antSize = PlatFileSize(Ant());
+    int64_t antSize = WrittenLength(Ant());
     int32_t pos = r->saveBlock;
     if (pos < 0 || antSize < 0 || pos + (int64_t)kSaveBlockSize > antSize)
       pos = AppendPosition(Ant(), kSaveBlockSize);
@@ -1044,8 +1203,11 @@ bool ReconstructFile(const FileRecord& r, const char* name, bool infected) {
   // What the rebuild overwrites, so that a failed one can be undone: the
   // length and the bytes under the two saved runs. The saved runs lie
   // inside the recorded length, so a cut never needs to be undone beyond
-  // the length itself.
+  // the length itself. The file keeps its modification time either way, as
+  // a cured program does.
   uint8_t oldHead[kFirstBytes], oldTail[kLastBytes];
+  FileInformation info;
+  const bool haveTime = PlatGetFileInformation(f, &info);
   const int64_t oldLength = PlatFileSize(f);
   const int32_t tailAt = r.length - t;
   const int32_t headKept = (int32_t)std::clamp<int64_t>(oldLength, 0, h);
@@ -1063,6 +1225,7 @@ bool ReconstructFile(const FileRecord& r, const char* name, bool infected) {
         break;
     }
   }
+  if (haveTime) PlatSetFileModified(f, info.modified);
   if (ok && !infected) Counters().reconstructed++;
   CloseTargetFile(name, tf);
   return ok;
@@ -1112,7 +1275,10 @@ void CheckFileIntegrity(FileRecord* r, const char* name) {
   for (;;) {
     if (WalkMustEnd()) return;
     FileHandle h = PlatOpenFile(name, kAccessRead);
-    if (h == kNoFile) return;
+    if (h == kNoFile) {
+      NotifyWalkProblem(kEventUnreadable, name, PlatGetLastError());
+      return;
+    }
     int64_t size = PlatFileSize(h);
     if (size < 0) {
       PlatCloseFile(h);
@@ -1195,6 +1361,13 @@ static void ScanFile(const char* name, size_t displayLimit) {
 // inconsistent.
 static bool ExamineCandidate(ListPass<FileRecord>* lp, const char* name) {
   Counters().totalFiles++;
+  if (std::strlen(name) >= kRecordNameField) {
+    // A name that the record's field cannot hold (a long host name whose
+    // characters Windows cannot hold grow in their Windows form) is
+    // scanned on every scan, like a file too large for a record.
+    if (gDb.switches.scanKnown) ScanFile(name, kScanDisplayLimit);
+    return true;
+  }
   FileRecord r;
   if (lp->cursor != -1 && SameName(lp->at.name, name)) {
     r = lp->at;
@@ -1218,6 +1391,9 @@ static bool ExamineCandidate(ListPass<FileRecord>* lp, const char* name) {
   Fingerprint fp;
   if (!ReadFingerprint(name, &fp)) {
     if (fp.length < 0) ReportNotice(kTooLargeNotice);
+    // Not scanned (its directory's switches say so) and not readable
+    // either: said, and examined again as new next time.
+    if (fp.openError != 0 && !gDb.switches.scanKnown) NotifyWalkProblem(kEventUnreadable, name, fp.openError);
     return true;
   }
   bool reused;
@@ -1237,6 +1413,12 @@ static bool FilePass(DirectoryRecord* d) {
   bool ranToEnd = single == nullptr;
   FindData fd;
   FindHandle h = PlatFindFirst(single ? single : "*.*", &fd, kFindNamesOnly);
+  if (h == kNoFind && PlatGetLastError() != kErrorFileNotFound) {
+    // The directory cannot be read: its records are kept as they are (an
+    // enumeration that failed shows no file as gone).
+    NotifyWalkProblem(kEventUnreadable, nullptr, PlatGetLastError());
+    ranToEnd = false;
+  }
   if (h != kNoFind) {
     do {
       if (WalkMustEnd()) {
@@ -1278,18 +1460,26 @@ static bool MatchSubdirectory(ListPass<DirectoryRecord>* lp, const char* name, D
 }
 
 // Brings d's subdirectory list in step with the disk: every subdirectory,
-// or only `component`, which is then yielded in *child.
+// or only `component`, which is then yielded in *child. *listed is false
+// when the directory could not be read: its list is then kept as it is and
+// none of it is to be walked.
 static bool SyncSubdirectories(DirectoryRecord* d, const char* component, DirectoryRecord* child,
-                               int32_t* count) {
+                               int32_t* count, bool* listed) {
   ListPass<DirectoryRecord> lp;
   if (!BeginList(&lp, d, &d->firstChild, component != nullptr)) return false;
   FindData fd;
   FindHandle h = PlatFindFirst(component ? component : "*.*", &fd, kFindDirectoriesOnly);
+  *listed = h != kNoFind || PlatGetLastError() == kErrorFileNotFound;
   bool found = false;
   int32_t n = 0;
   if (h != kNoFind) {
     do {
       if (!(fd.attributes & kAttrDirectory) || (fd.attributes & kAttrReparse) || fd.name[0] == '.') continue;
+      if (std::strlen(fd.name) >= kRecordNameField) {
+        // A record cannot name it, so a catalog walk cannot enter it.
+        if (!component) NotifyWalkProblem(kEventUnreadable, fd.name, kErrorFilenameTooLong);
+        continue;
+      }
       DirectoryRecord r;
       if (!MatchSubdirectory(&lp, fd.name, &r)) break;
       n++;
@@ -1304,14 +1494,15 @@ static bool SyncSubdirectories(DirectoryRecord* d, const char* component, Direct
   if (gDb.inconsistent) return false;
   if (component) return found;
   *count = n;
-  return FreeRest(&lp);
+  return !*listed || FreeRest(&lp);
 }
 
 bool DirectoryPass(DirectoryRecord* d, DirectoryRecord* first, bool* haveFirst, int32_t* subdirectories) {
   *haveFirst = false;
   *subdirectories = 0;
-  if (!FilePass(d) || !SyncSubdirectories(d, nullptr, nullptr, subdirectories)) return false;
-  if (d->firstChild == -1) return true;
+  bool listed = true;
+  if (!FilePass(d) || !SyncSubdirectories(d, nullptr, nullptr, subdirectories, &listed)) return false;
+  if (!listed || d->firstChild == -1) return true;
   if (!Load(d->firstChild, first)) return false;
   if (first->state == kRecordFree) return true;
   if (!BelongsTo(*first, *d)) return Inconsistent();
@@ -1320,7 +1511,8 @@ bool DirectoryPass(DirectoryRecord* d, DirectoryRecord* first, bool* haveFirst, 
 }
 
 bool DescendPass(DirectoryRecord* d, const char* component, DirectoryRecord* child) {
-  return SyncSubdirectories(d, component, child, nullptr);
+  bool listed;
+  return SyncSubdirectories(d, component, child, nullptr, &listed);
 }
 
 bool NextSiblingRecord(const DirectoryRecord& parent, const DirectoryRecord& child, DirectoryRecord* next,

@@ -5,8 +5,9 @@
 // walk the level's directory record and how many of its subdirectories the
 // directory pass listed (a sibling list that runs longer than that is
 // damaged). A subdirectory that cannot be entered, or would be the
-// kWalkDepthMax + 1st level, is passed over. Each walk ends back in its
-// start directory.
+// kWalkDepthMax + 1st level, is passed over, and the scan observer is told
+// (NotifyWalkProblem); so is a directory whose files cannot be listed. Each
+// walk ends back in its start directory.
 #include "engine/walker.h"
 
 #include <cstring>
@@ -20,7 +21,9 @@
 #include "engine/status.h"
 #include "platform/files.h"
 
-constexpr size_t kStartPathSize = 1024;   // the start path as the platform spells it
+// The start path as the platform spells it: a host path of up to 4,096
+// bytes, whose names may grow in their Windows form.
+constexpr size_t kStartPathSize = 16384;
 constexpr size_t kSpecNameChars = 255;    // characters of a name tried against FILESPEC
 
 // One level of the plain walk: the enumeration of its subdirectories.
@@ -37,7 +40,7 @@ struct CatalogLevel {
 };
 
 static struct {
-  char pattern[kNameMax];                  // singleFilePattern, valid when single
+  char pattern[kFindNameSize];             // singleFilePattern, valid when single
   bool single;                             // a single file is being scanned
   char start[kStartPathSize];              // the start directory of the walk
   PlainLevel plain[kWalkDepthMax];         // plain walk stack
@@ -177,6 +180,7 @@ void SetDisplayName(const char* name, size_t limit) {
     SetStatusText(r.displayName, sizeof r.displayName, name);
   }
   SetStatusText(Status().currentFile, sizeof Status().currentFile, r.displayName);
+  NoteFileExamined(name);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +191,11 @@ void SetDisplayName(const char* name, size_t limit) {
 static void PlainFiles() {
   FindData fd;
   FindHandle h = PlatFindFirst(gWalk.single ? gWalk.pattern : "*.*", &fd, kFindNamesOnly);
-  if (h == kNoFind) return;
+  if (h == kNoFind) {
+    // Nothing matched, or the directory cannot be read: the walk says so.
+    if (PlatGetLastError() != kErrorFileNotFound) NotifyWalkProblem(kEventUnreadable, nullptr, PlatGetLastError());
+    return;
+  }
   do {
     if (WalkMustEnd()) break;
     if (fd.attributes & (kAttrDirectory | kAttrReparse)) continue;
@@ -215,6 +223,19 @@ static SubdirectoryStep NextPlainSubdirectory(PlainLevel* level) {
   }
 }
 
+// Enters a subdirectory of the current directory, from `depth` levels below
+// the start. A subdirectory that lies too deep, or cannot be entered, is
+// passed over, and the walk says so.
+static bool EnterSubdirectory(int depth, const char* name) {
+  if (depth >= kWalkDepthMax) {
+    NotifyWalkProblem(kEventTooDeep, name, 0);
+    return false;
+  }
+  if (PlatSetCurrentDirectory(name)) return true;
+  NotifyWalkProblem(kEventUnreadable, name, PlatGetLastError());
+  return false;
+}
+
 static void PlainWalk() {
   int depth = 0;   // levels on the stack
   PlainLevel level{kNoFind, {}, false};
@@ -232,7 +253,7 @@ static void PlainWalk() {
     SubdirectoryStep step = NextPlainSubdirectory(&level);
     if (step == kWalkEnds) break;
     if (step == kSubdirectoryFound) {
-      if (depth < kWalkDepthMax && PlatSetCurrentDirectory(level.entry.name)) {
+      if (EnterSubdirectory(depth, level.entry.name)) {
         gWalk.plain[depth++] = level;
         level = PlainLevel{kNoFind, {}, false};
         enter = true;
@@ -300,7 +321,7 @@ static void CatalogLoop(DirectoryRecord* cur) {
         MarkIntegrityInconsistent();
         return;
       }
-      if (depth < kWalkDepthMax && PlatSetCurrentDirectory(next.name)) {
+      if (EnterSubdirectory(depth, next.name)) {
         gWalk.catalog[depth++] = CatalogLevel{*cur, remaining};
         *cur = next;
         enter = true;
@@ -360,18 +381,20 @@ int ScanPath(const char* path) {
 
 int ScanSingleFile(const char* fullPath) {
   if (!fullPath || !fullPath[0]) return kWalkDone;
-  char dir[kNameMax + 1];
-  if (NormalizePath(fullPath, dir, sizeof dir) >= kNameMax) return kWalkNoPath;   // too long for a path
-  char* cut = std::strrchr(dir, '\\');
-  if (!cut || cut[1] == 0) return kWalkNoPath;
-  std::memcpy(gWalk.pattern, cut + 1, std::strlen(cut + 1) + 1);
+  // A path of any length: its directory goes to ScanPath, its name must
+  // fit a name of an enumeration.
+  const size_t size = 2 * std::strlen(fullPath) + 2;   // a colon may gain a separator
+  std::string normalized(size, '\0');
+  normalized.resize(NormalizePath(fullPath, normalized.data(), size));
+  const size_t cut = normalized.rfind('\\');
+  if (cut == std::string::npos || cut + 1 == normalized.size()) return kWalkNoPath;
+  const std::string name = normalized.substr(cut + 1);
+  if (name.size() >= sizeof gWalk.pattern) return kWalkNoPath;
+  std::memcpy(gWalk.pattern, name.c_str(), name.size() + 1);
   // A file of a root directory: the directory keeps its "\".
-  if (cut > dir && cut[-1] == ':')
-    cut[1] = 0;
-  else
-    *cut = 0;
+  std::string dir = normalized.substr(0, cut > 0 && normalized[cut - 1] == ':' ? cut + 1 : cut);
   gWalk.single = true;
-  int result = ScanPath(dir);
+  int result = ScanPath(dir.c_str());
   gWalk.single = false;
   gWalk.pattern[0] = 0;
   return result;

@@ -1,7 +1,7 @@
 // Fault injection for tests: any open, read, write, seek, length change,
-// rename or allocation of the platform layer can be made to fail on request,
-// so that every failure path of the engine (and the message it sets) can be
-// reached.
+// rename, allocation or directory enumeration of the platform layer can be
+// made to fail on request, so that every failure path of the engine (and
+// the message it sets) can be reached.
 //
 // State: one counter pair per kind (module state of faults.cpp). Only tests
 // arm faults; in normal runs every check is one load of a zero counter.
@@ -16,6 +16,7 @@ enum FaultKind : int {
   kFaultRename,
   kFaultDelete,
   kFaultAlloc,
+  kFaultFind,
   kFaultKinds
 };
 

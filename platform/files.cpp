@@ -5,6 +5,10 @@
 // link below a drive root is ever followed, even when the tree changes while
 // we walk it. A component that is not found exactly is matched without
 // regard to case against the directory's entries.
+//
+// Names cross between their two forms here only: the paths, patterns and
+// entries this layer takes and gives are Windows names; what it hands the
+// system calls are host names (PlatHostName, PlatWindowsName).
 #include "platform/files.h"
 
 #include <algorithm>
@@ -39,6 +43,99 @@ static struct {
   int fd = -1;             // the directory, -1 when not held
   std::string root;        // host directory of its drive at that time
 } gCwdDir;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+static bool Fail(uint32_t code) {
+  PlatSetLastError(code);
+  return false;
+}
+
+// The Windows error number of a failed system call. inPath: the name was a
+// directory on the way to the one asked for.
+static uint32_t ErrorOf(int e, bool inPath = false) {
+  switch (e) {
+    case ENOENT: return inPath ? kErrorPathNotFound : kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM: return kErrorAccessDenied;
+    case ELOOP: return inPath ? kErrorPathNotFound : kErrorNotSupported;
+    default: return kErrorGenFailure;
+  }
+}
+
+static bool FailErrno(bool inPath = false) { return Fail(ErrorOf(errno, inPath)); }
+
+// ---------------------------------------------------------------------------
+// Names Windows cannot hold
+
+// The private-use characters U+F000 + c, for c below 0x80, as UTF-8.
+static bool IsPrivateMapped(const unsigned char* p, size_t left, unsigned char* c) {
+  if (left < 3 || p[0] != 0xEF || (p[1] != 0x80 && p[1] != 0x81) || (p[2] & 0xC0) != 0x80) return false;
+  *c = (unsigned char)(((p[1] & 0x01) << 6) | (p[2] & 0x3F));
+  return true;
+}
+
+static bool ForbiddenInWindowsName(unsigned char c) {
+  return (c >= 0x01 && c < 0x20) || (c != 0 && std::strchr("\"*:<>?\\|", c) != nullptr);
+}
+
+// The private-use characters the mapping gives a meaning to: U+F000 (the
+// escape) and U+F000 + c for each byte c it maps.
+static bool MappingCharacter(unsigned char c) { return c == 0 || ForbiddenInWindowsName(c); }
+
+static void AppendPrivate(std::string* out, unsigned char c) {
+  *out += (char)0xEF;
+  *out += (char)(0x80 | (c >> 6));
+  *out += (char)(0x80 | (c & 0x3F));
+}
+
+std::string PlatWindowsName(const std::string& host) {
+  const unsigned char* p = (const unsigned char*)host.data();
+  const size_t n = host.size();
+  size_t i = 0;
+  for (; i < n; i++)
+    if (ForbiddenInWindowsName(p[i]) || p[i] == 0xEF) break;
+  if (i == n) return host;   // the usual name: nothing to map
+  std::string out = host.substr(0, i);
+  for (; i < n; i++) {
+    unsigned char c;
+    if (ForbiddenInWindowsName(p[i])) {
+      AppendPrivate(&out, p[i]);
+    } else if (IsPrivateMapped(p + i, n - i, &c) && MappingCharacter(c)) {
+      // A host name that holds a character the mapping uses keeps it,
+      // behind the escape.
+      AppendPrivate(&out, 0);
+      out.append(host, i, 3);
+      i += 2;
+    } else {
+      out += (char)p[i];
+    }
+  }
+  return out;
+}
+
+std::string PlatHostName(const std::string& win) {
+  if (win.find((char)0xEF) == std::string::npos) return win;
+  const unsigned char* p = (const unsigned char*)win.data();
+  const size_t n = win.size();
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c, d;
+    if (IsPrivateMapped(p + i, n - i, &c) && c == 0 && IsPrivateMapped(p + i + 3, n - i - 3, &d) &&
+        MappingCharacter(d)) {
+      out.append(win, i + 3, 3);
+      i += 5;
+    } else if (IsPrivateMapped(p + i, n - i, &c) && ForbiddenInWindowsName(c)) {
+      out += (char)c;
+      i += 2;
+    } else {
+      out += (char)p[i];
+    }
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -99,7 +196,7 @@ static void AppendComponents(std::vector<std::string>* comps, const std::string&
 }
 
 static bool Split(const char* path, SplitPath* out) {
-  if (path == nullptr || *path == 0) return false;
+  if (path == nullptr || *path == 0) return Fail(kErrorPathNotFound);
   std::string s(path);
   std::replace(s.begin(), s.end(), '/', '\\');
   out->comps.clear();
@@ -123,7 +220,7 @@ static bool Split(const char* path, SplitPath* out) {
     return true;
   }
   EnsureCwd();
-  if (gCwd.drive == 0) return false;
+  if (gCwd.drive == 0) return Fail(kErrorPathNotFound);
   out->drive = gCwd.drive;
   if (s[0] != '\\') out->comps = gCwd.comps;
   AppendComponents(&out->comps, s);
@@ -176,17 +273,19 @@ struct Walked {
   }
 };
 
-// Looks one name up in dirfd: exactly, then without regard to case.
-// Returns the on-disk name in *onDisk and whether it exists.
+// Looks one host name up in dirfd: exactly, then without regard to case.
+// Returns the on-disk name in *onDisk and whether it exists (when not, the
+// last error says why).
 static bool Lookup(int dirfd, const std::string& name, std::string* onDisk) {
   struct stat st;
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     *onDisk = name;
     return true;
   }
-  if (errno == ENOENT && FindNoCase(dirfd, name, onDisk)) return true;
+  const int e = errno;
+  if (e == ENOENT && FindNoCase(dirfd, name, onDisk)) return true;
   *onDisk = name;
-  return false;
+  return Fail(ErrorOf(e));
 }
 
 static std::string WinPrefix(const SplitPath& sp) {
@@ -202,7 +301,7 @@ static bool WalkPath(const char* path, Walked* w, bool resolveLast = true) {
   SplitPath sp;
   if (!Split(path, &sp)) return false;
   std::string root = RootOf(sp);
-  if (root.empty()) return false;
+  if (root.empty()) return Fail(kErrorPathNotFound);
   int fd = -1;
   std::string host = root;
   std::string win = WinPrefix(sp);
@@ -212,7 +311,8 @@ static bool WalkPath(const char* path, Walked* w, bool resolveLast = true) {
     // directory is there under its exact name, one open reaches the last.
     std::string dir, text;
     for (size_t i = 0; i + 1 < sp.comps.size(); i++) {
-      dir += "/" + sp.comps[i];
+      dir += '/';
+      dir += PlatHostName(sp.comps[i]);
       text += (i ? "\\" : "") + sp.comps[i];
     }
     int whole = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -224,23 +324,24 @@ static bool WalkPath(const char* path, Walked* w, bool resolveLast = true) {
     }
   }
   if (fd < 0) fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return FailErrno(true);
   for (size_t i = first; i + 1 < sp.comps.size(); i++) {
     // Host tokens name a path an administrator gave; drives never follow
     // links below their roots. The exact name is tried first; only a name
     // that is not there is looked for without regard to case.
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (sp.hostToken ? 0 : O_NOFOLLOW);
-    std::string disk = sp.comps[i];
+    const std::string want = PlatHostName(sp.comps[i]);
+    std::string disk = want;
     int next = openat(fd, disk.c_str(), flags);
-    if (next < 0 && errno == ENOENT && FindNoCase(fd, sp.comps[i], &disk))
-      next = openat(fd, disk.c_str(), flags);
+    if (next < 0 && errno == ENOENT && FindNoCase(fd, want, &disk)) next = openat(fd, disk.c_str(), flags);
+    const int e = errno;
     close(fd);
-    if (next < 0) return false;
+    if (next < 0) return Fail(ErrorOf(e, true));
     fd = next;
     if (host.back() != '/') host += '/';
     host += disk;
     if (win.back() != '\\') win += '\\';
-    win += disk;
+    win += PlatWindowsName(disk);
   }
   w->parentFd = fd;
   w->winDir = win;
@@ -251,10 +352,10 @@ static bool WalkPath(const char* path, Walked* w, bool resolveLast = true) {
     return true;
   }
   if (!resolveLast) {
-    w->name = sp.comps.back();
+    w->name = PlatHostName(sp.comps.back());
     return true;
   }
-  w->exists = Lookup(fd, sp.comps.back(), &w->name);
+  w->exists = Lookup(fd, PlatHostName(sp.comps.back()), &w->name);
   if (host.back() != '/') host += '/';
   w->hostPath = host + w->name;
   return true;
@@ -290,10 +391,12 @@ static int OpenDirectoryPath(const char* path, std::string* winPath, std::string
     return fd;
   }
   int fd = openat(w.parentFd, w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    if (winPath) *winPath = w.winDir + (w.winDir.back() == '\\' ? "" : "\\") + w.name;
-    if (hostPath) *hostPath = w.hostPath;
+  if (fd < 0) {
+    FailErrno(true);
+    return -1;
   }
+  if (winPath) *winPath = w.winDir + (w.winDir.back() == '\\' ? "" : "\\") + PlatWindowsName(w.name);
+  if (hostPath) *hostPath = w.hostPath;
   return fd;
 }
 
@@ -328,16 +431,21 @@ std::string PlatWindowsPath(const std::string& hostPath) {
   }
   for (size_t i = 0; i < comps.size(); i++) {
     if (i) win += '\\';
-    win += comps[i];
+    win += PlatWindowsName(comps[i]);
   }
   return win;
 }
 
 std::string HostPathToken(const std::string& hostPath) {
   std::string t = kTokenPrefix;
-  size_t start = (!hostPath.empty() && hostPath[0] == '/') ? 1 : 0;
-  for (size_t i = start; i < hostPath.size(); i++)
-    t += hostPath[i] == '/' ? '\\' : hostPath[i];
+  size_t p = (!hostPath.empty() && hostPath[0] == '/') ? 1 : 0;
+  while (p <= hostPath.size()) {
+    size_t q = hostPath.find('/', p);
+    if (q == std::string::npos) q = hostPath.size();
+    if (t.size() > sizeof kTokenPrefix - 1) t += '\\';
+    t += PlatWindowsName(hostPath.substr(p, q - p));
+    p = q + 1;
+  }
   return t;
 }
 
@@ -532,7 +640,10 @@ static int32_t ReadThroughSlot(FileSlot* s, void* buf, uint32_t n) {
 // Files
 
 FileHandle PlatOpenFile(const char* path, unsigned flags) {
-  if (FaultHit(kFaultOpen, path)) return kNoFile;
+  if (FaultHit(kFaultOpen, path)) {
+    PlatSetLastError(kErrorGenFailure);
+    return kNoFile;
+  }
   int oflags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if ((flags & kAccessReadWrite) == kAccessReadWrite)
     oflags |= O_RDWR;
@@ -554,9 +665,13 @@ FileHandle PlatOpenFile(const char* path, unsigned flags) {
   int dirfd = CurrentDirectoryFor(path);
   std::string name;
   if (dirfd >= 0) {
-    name = path;
+    name = PlatHostName(path);
   } else {
-    if (!WalkPath(path, &w, false) || w.name.empty()) return kNoFile;
+    if (!WalkPath(path, &w, false)) return kNoFile;
+    if (w.name.empty()) {
+      PlatSetLastError(kErrorAccessDenied);   // a drive's root is no file
+      return kNoFile;
+    }
     dirfd = w.parentFd;
     name = w.name;
   }
@@ -571,9 +686,15 @@ FileHandle PlatOpenFile(const char* path, unsigned flags) {
     if (fd < 0 && errno == ENOENT && FindNoCase(dirfd, name, &disk))
       fd = openat(dirfd, disk.c_str(), oflags, createMode);
   }
-  if (fd < 0) return kNoFile;
+  if (fd < 0) {
+    // A directory opened for writing says EISDIR; opened for reading it
+    // opens, and is refused below.
+    PlatSetLastError(errno == EISDIR ? kErrorAccessDenied : ErrorOf(errno));
+    return kNoFile;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    PlatSetLastError(S_ISDIR(st.st_mode) ? kErrorAccessDenied : kErrorNotSupported);
     close(fd);
     return kNoFile;
   }
@@ -582,11 +703,9 @@ FileHandle PlatOpenFile(const char* path, unsigned flags) {
   // writes, so it is left set.
   // Locks need a readable description; write-only opens skip the markers.
   if (flags & kAccessRead) {
-    if ((flags & kAccessWrite) && LockHeldByOther(fd, kLockDenyWrite)) {
-      close(fd);
-      return kNoFile;
-    }
-    if ((flags & kShareDenyWrite) && LockHeldByOther(fd, kLockWriteAccess)) {
+    if (((flags & kAccessWrite) && LockHeldByOther(fd, kLockDenyWrite)) ||
+        ((flags & kShareDenyWrite) && LockHeldByOther(fd, kLockWriteAccess))) {
+      PlatSetLastError(kErrorSharingViolation);
       close(fd);
       return kNoFile;
     }
@@ -594,6 +713,7 @@ FileHandle PlatOpenFile(const char* path, unsigned flags) {
     if (flags & kShareDenyWrite) TakeMarker(fd, kLockDenyWrite);
   }
   if ((flags & kOpenTruncate) && ftruncate(fd, 0) != 0) {
+    PlatSetLastError(ErrorOf(errno));
     close(fd);
     return kNoFile;
   }
@@ -760,6 +880,7 @@ static int OpenEntry(const char* path, struct stat* st) {
     w.parentFd = -1;
   } else {
     fd = openat(w.parentFd, w.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) FailErrno();
   }
   if (fd < 0) return -1;
   if (fstat(fd, st) != 0 || S_ISLNK(st->st_mode)) {
@@ -849,7 +970,7 @@ bool PlatRenameFile(const char* oldPath, const char* newPath) {
   if (a.hostPath != b.hostPath) return false;
   SplitPath sp;
   if (!Split(newPath, &sp) || sp.comps.empty()) return false;
-  const std::string& spelled = sp.comps.back();
+  const std::string spelled = PlatHostName(sp.comps.back());
   if (spelled == a.name) return true;
   return renameat(a.parentFd, a.name.c_str(), b.parentFd, spelled.c_str()) == 0;
 }
@@ -884,12 +1005,17 @@ static bool StepCurrentDirectory(const char* path, bool* ok) {
   bool up = std::strcmp(path, "..") == 0;
   if (up ? gCwd.comps.empty() : CurrentDirectoryFor(path) < 0) return false;
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  std::string disk = up ? std::string("..") : std::string(path);
+  const std::string want = up ? std::string("..") : PlatHostName(path);
+  std::string disk = want;
   int fd = openat(held, disk.c_str(), flags);
-  if (fd < 0 && !up && errno == ENOENT && FindNoCase(held, path, &disk)) fd = openat(held, disk.c_str(), flags);
+  if (fd < 0 && !up && errno == ENOENT && FindNoCase(held, want, &disk)) fd = openat(held, disk.c_str(), flags);
   *ok = false;
-  if (fd < 0) return true;
+  if (fd < 0) {
+    FailErrno(true);
+    return true;
+  }
   if (fchdir(fd) != 0) {
+    FailErrno(true);
     close(fd);
     return true;
   }
@@ -898,7 +1024,7 @@ static bool StepCurrentDirectory(const char* path, bool* ok) {
   if (up)
     gCwd.comps.pop_back();
   else
-    gCwd.comps.push_back(disk);
+    gCwd.comps.push_back(PlatWindowsName(disk));
   *ok = true;
   return true;
 }
@@ -907,11 +1033,13 @@ bool PlatSetCurrentDirectory(const char* path) {
   bool stepped;
   if (path && StepCurrentDirectory(path, &stepped)) return stepped;
   SplitPath sp;
-  if (!Split(path, &sp) || sp.hostToken) return false;
+  if (!Split(path, &sp)) return false;
+  if (sp.hostToken) return Fail(kErrorPathNotFound);
   std::string win;
   int fd = OpenDirectoryPath(path, &win, nullptr);
   if (fd < 0) return false;
   if (fchdir(fd) != 0) {
+    FailErrno(true);
     close(fd);
     return false;
   }
@@ -985,12 +1113,31 @@ bool PlatMatchPattern(const char* pattern, const char* name) {
   return *p == 0;
 }
 
+// An enumeration's entries, kept compact (a FindData has room for the
+// longest name) and sorted once.
+struct FoundEntry {
+  uint32_t nameAt;          // offset of the name, with its terminator, in names
+  uint32_t attributes;
+  int64_t size;
+};
 struct FindState {
-  std::vector<FindData> entries;
-  size_t next;
+  std::string names;                 // every name found, one after the other
+  std::vector<FoundEntry> entries;   // sorted by name
+  size_t next;                       // the entry PlatFindNext gives next
 };
 
+static void GiveEntry(const FindState& st, const FoundEntry& e, FindData* out) {
+  const char* name = st.names.data() + e.nameAt;
+  std::memcpy(out->name, name, std::strlen(name) + 1);
+  out->attributes = e.attributes;
+  out->size = e.size;
+}
+
 FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
+  if (FaultHit(kFaultFind)) {
+    PlatSetLastError(kErrorGenFailure);
+    return kNoFind;
+  }
   std::string s(pattern ? pattern : "");
   std::replace(s.begin(), s.end(), '/', '\\');
   size_t cut = s.find_last_of('\\');
@@ -1003,38 +1150,58 @@ FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
     dir = s.substr(0, cut + 1);
     pat = s.substr(cut + 1);
   }
-  if (pat.empty()) return kNoFind;
+  if (pat.empty()) {
+    PlatSetLastError(kErrorFileNotFound);
+    return kNoFind;
+  }
   int held = dir == "." ? HeldCurrentDirectory() : -1;
   int fd = held >= 0 ? openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                      : OpenDirectoryPath(dir.c_str(), nullptr, nullptr);
-  if (fd < 0) return kNoFind;
+  if (fd < 0) {
+    if (held >= 0) FailErrno(true);
+    return kNoFind;
+  }
   int fd2 = dup(fd);
   DIR* d = fd2 >= 0 ? fdopendir(fd2) : nullptr;
   if (!d) {
+    FailErrno(true);
     if (fd2 >= 0) close(fd2);
     close(fd);
     return kNoFind;
   }
-  auto* st = new FindState{{}, 0};
-  while (struct dirent* e = readdir(d)) {
+  auto* st = new FindState{{}, {}, 0};
+  int readError = 0;
+  for (;;) {
+    // readdir ends with errno untouched at the end of the directory, and
+    // sets it when reading the directory failed.
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      readError = errno;
+      break;
+    }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (std::strlen(e->d_name) >= sizeof(FindData::name)) continue;
-    if (!PlatMatchPattern(pat.c_str(), e->d_name)) continue;
-    FindData fdat{};
-    std::strcpy(fdat.name, e->d_name);
+    // Entries are given by their Windows names, which always fit.
+    const std::string winName = PlatWindowsName(e->d_name);
+    if (winName.size() >= sizeof(FindData::name) || !PlatMatchPattern(pat.c_str(), winName.c_str())) continue;
+    FoundEntry fdat{(uint32_t)st->names.size(), 0, 0};
+    auto keep = [&](const FoundEntry& found) {
+      st->names.append(winName.c_str(), winName.size() + 1);
+      st->entries.push_back(found);
+    };
     // The entry's type from the directory itself spares a stat where the
     // stat would add nothing: directories and links have no size to
     // report, and a search for directories passes over everything else.
     if (e->d_type == DT_DIR || e->d_type == DT_LNK) {
       fdat.attributes = e->d_type == DT_DIR ? kAttrDirectory : kAttrReparse;
-      if (!(flags & kFindDirectoriesOnly) || e->d_type == DT_DIR) st->entries.push_back(fdat);
+      if (!(flags & kFindDirectoriesOnly) || e->d_type == DT_DIR) keep(fdat);
       continue;
     }
     if ((flags & kFindDirectoriesOnly) && e->d_type != DT_UNKNOWN) continue;
     if ((flags & kFindNamesOnly) && e->d_type == DT_REG) {
       fdat.attributes = kAttrNormal;
       fdat.size = -1;
-      st->entries.push_back(fdat);
+      keep(fdat);
       continue;
     }
     struct stat sb;
@@ -1047,30 +1214,39 @@ FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
     else
       fdat.attributes = kAttrReparse;
     fdat.size = S_ISREG(sb.st_mode) ? (int64_t)sb.st_size : 0;
-    st->entries.push_back(fdat);
+    keep(fdat);
   }
   closedir(d);
   close(fd);
-  std::sort(st->entries.begin(), st->entries.end(), [](const FindData& a, const FindData& b) {
-    for (const char *x = a.name, *y = b.name;; x++, y++) {
+  if (readError != 0) {
+    delete st;
+    PlatSetLastError(ErrorOf(readError, true));
+    return kNoFind;
+  }
+  const char* pool = st->names.data();
+  std::sort(st->entries.begin(), st->entries.end(), [pool](const FoundEntry& a, const FoundEntry& b) {
+    const char *an = pool + a.nameAt, *bn = pool + b.nameAt;
+    for (const char *x = an, *y = bn;; x++, y++) {
       char cx = Upper(*x), cy = Upper(*y);
       if (cx != cy) return (unsigned char)cx < (unsigned char)cy;
-      if (!cx) return std::strcmp(a.name, b.name) < 0;
+      if (!cx) return std::strcmp(an, bn) < 0;
     }
   });
   if (st->entries.empty()) {
     delete st;
+    PlatSetLastError(kErrorFileNotFound);
     return kNoFind;
   }
-  *out = st->entries[0];
+  GiveEntry(*st, st->entries[0], out);
   st->next = 1;
+  PlatSetLastError(kErrorSuccess);
   return st;
 }
 
 bool PlatFindNext(FindHandle h, FindData* out) {
   auto* st = static_cast<FindState*>(h);
   if (!st || st->next >= st->entries.size()) return false;
-  *out = st->entries[st->next++];
+  GiveEntry(*st, st->entries[st->next++], out);
   return true;
 }
 

@@ -12,6 +12,23 @@
 // opened through one, a directory is never entered through one, and an
 // enumeration reports a link as a non-regular entry.
 //
+// Names Windows cannot hold. A Linux name may hold any byte but "/" and NUL;
+// a Windows name may not hold '"', '*', ':', '<', '>', '?', '\', '|' or a
+// control character. Each such byte c of a host name stands in the Windows
+// name as the private-use character U+F000 + c (written in UTF-8), and back
+// (the mapping Samba's "catia" module makes for its clients). A host name
+// that itself holds one of those private-use characters, or U+F000, gets
+// U+F000 in front of it, so that two host names never map to one Windows
+// name. Every other name is the same in both forms, byte for byte.
+//
+// Errors. Every call of this layer that fails leaves a Windows error number
+// for PlatGetLastError (platform/errors.h): kErrorFileNotFound (the last
+// name is not there; also an enumeration that matched nothing),
+// kErrorPathNotFound (a directory on the way is not there), kErrorAccessDenied,
+// kErrorSharingViolation (another Korvane program denies the access),
+// kErrorNotSupported (not a regular file: a link, a device, a FIFO), or
+// kErrorGenFailure for anything else.
+//
 // Sharing: kShareDenyWrite keeps other writers out, and a writer is kept out
 // while someone denies writers. These are advisory locks between Korvane's
 // own programs; other Linux programs are not held back by them.
@@ -23,8 +40,17 @@
 // guarded by a lock, so a handle may be used or closed on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/errors.h"
+
+// Error numbers of the file services beyond those of errors.h.
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorSharingViolation = 32;
+constexpr uint32_t kErrorNotSupported = 50;
+constexpr uint32_t kErrorFilenameTooLong = 206;   // ERROR_FILENAME_EXCED_RANGE
 
 using FileHandle = int;
 constexpr FileHandle kNoFile = -1;
@@ -130,19 +156,27 @@ std::string PlatWindowsPath(const std::string& hostPath);
 // "\\?\..." token that names a host path directly.
 std::string HostPathToken(const std::string& hostPath);
 
+// One name (a path component) in its Windows form and back (see above).
+std::string PlatWindowsName(const std::string& hostName);
+std::string PlatHostName(const std::string& windowsName);
+
 // Directory enumeration with the Windows pattern rules: '*' any run, '?' one
 // character, "*.*" every name (also one without a dot), letters matched
 // without regard to case. Entries come sorted by name; "." and ".." are not
 // reported.
+// Any Linux name (at most 255 bytes) fits in its Windows form: a byte
+// becomes at most three.
+constexpr size_t kFindNameSize = 768;
 struct FindData {
-  char name[256];
+  char name[kFindNameSize];
   uint32_t attributes;      // kAttrDirectory, kAttrReparse, ...
   int64_t size;
 };
 using FindHandle = void*;
 constexpr FindHandle kNoFind = nullptr;
 // "DIR\*.EXE" or a bare pattern in the current directory. kNoFind when the
-// directory cannot be read or nothing matches. With kFindDirectoriesOnly
+// directory cannot be read, or nothing matches (then the last error is
+// kErrorFileNotFound, as for an empty directory). With kFindDirectoriesOnly
 // only the subdirectories are reported (a walk's search for them needs no
 // look at its files); with kFindNamesOnly a regular file is reported with
 // kAttrNormal and a size of -1, without a look at the file itself (a walk

@@ -33,22 +33,24 @@ const char kDefaultLog[] = "C:\\QUELTAN\\QUELTAN.LOG";
 std::string SkipText() {
   std::string s;
   for (const SkipDirectory* d = gConfig.skipDirectories; d; d = d->next) {
-    s += "[" + std::string(d->name) + "," + (d->SubDirsAlso ? "Y" : "N") + "," +
-         (d->PreventKnownVirus ? "Y" : "N") + "," + (d->PreventNewVirus ? "Y" : "N") + "]";
+    s += '[';
+    s += d->name;
+    s += std::string(",") + (d->SubDirsAlso ? "Y" : "N") + "," + (d->PreventKnownVirus ? "Y" : "N") + "," +
+         (d->PreventNewVirus ? "Y" : "N") + "]";
   }
   return s;
 }
 
 std::string SpecText() {
   std::string s;
-  for (const FileSpec* f = gConfig.fileSpecs; f; f = f->next) s += "[" + std::string(f->pattern) + "]";
+  for (const FileSpec* f = gConfig.fileSpecs; f; f = f->next) s.append("[").append(f->pattern).append("]");
   return s;
 }
 
 std::string UserText() {
   std::string s;
   for (const AuthorizedUser* u = &gConfig.authorizedUsers; u; u = u->next)
-    s += "[" + std::string(u->name) + "]";
+    s.append("[").append(u->name).append("]");
   return s;
 }
 
@@ -484,10 +486,10 @@ TEST_F(ConfigTest, RandomJunkIsReadSafely) {
       while (text.size() < 64 * 1024) {
         uint32_t r = next();
         switch (r % 4) {
-          case 0: text += headers[r / 4 % 6] + junk(); break;
-          case 1: text += keys[r / 4 % 6] + ("=" + junk()); break;
+          case 0: text.append(headers[r / 4 % 6]).append(junk()); break;
+          case 1: text.append(keys[r / 4 % 6]).append("=").append(junk()); break;
           case 2: text += junk(); break;
-          default: text += keys[r / 4 % 6] + junk(); break;
+          default: text.append(keys[r / 4 % 6]).append(junk()); break;
         }
         text += lineEnds[r / 32 % 3];
       }

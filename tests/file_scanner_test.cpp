@@ -215,7 +215,7 @@ TEST_F(ScannerTest, CandidatesAreTriedInListOrder) {
   for (int16_t n : {1, 2}) {
     CtlVirusDef v{};
     v.number = n;
-    v.names = {"V" + std::to_string(n)};
+    v.names = {std::string("V").append(std::to_string(n))};
     v.signatures = {Sig(0, 0, n == 1 ? "C7 99 99 99 99" : "C7 11 ?? 33 44", "C7", "")};
     db.viruses.push_back(v);
   }

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +329,38 @@ TEST_F(IntegrityTest, TheFourFilesByteForByte) {
   EXPECT_EQ(ant.size(), 3 * kBlock);
 }
 
+// The first and last bytes saved, and the samples, for files whose lengths
+// lie at every boundary of the sampling.
+TEST_F(IntegrityTest, TheSavedBytesOfFilesOfEveryLength) {
+  const int32_t lengths[] = {1,    126,  127,  128,  254,  255,  256,   4999,  5000,  5001,
+                             5127, 5128, 5129, 9999, 10000, 10001, 14999, 15000, 15001, 70000};
+  auto name = [](int32_t len) { return std::string("L").append(std::to_string(len)).append(".COM"); };
+  for (int32_t len : lengths) m.Write("C:\\" + name(len), Noise((size_t)len, (uint32_t)len));
+  Scan();
+  const Bytes ort = Db("KVNET.ORT"), ant = Db("KVNET.ANT");
+  auto files = InUse(ort, kFile, 302);
+  for (int32_t len : lengths) {
+    SCOPED_TRACE(len);
+    const Bytes c = Noise((size_t)len, (uint32_t)len);
+    const int32_t p = files.at(name(len));
+    const int32_t first = std::min(len, 127), last = first == 127 ? std::clamp(len - 127, 0, 128) : 0;
+    EXPECT_EQ(U16(ort, p + 284), first);
+    EXPECT_EQ(U16(ort, p + 286), last);
+    EXPECT_EQ(U16(ort, p + 288), std::min(len, 5000));
+    Bytes saved = Concat(Slice(c, 0, (size_t)first), Slice(c, c.size() - (size_t)last, (size_t)last));
+    uint16_t a, b;
+    HeadSums(saved.data(), saved.size(), &a, &b);
+    EXPECT_EQ(U16(ort, p + 272), a);
+    EXPECT_EQ(U16(ort, p + 274), b);
+    saved.resize(kBlock, 0);
+    EXPECT_EQ(Slice(ant, (size_t)I32(ort, p + 298), kBlock), saved);
+  }
+  // Unchanged, every one of them: the second scan finds nothing to do.
+  ScanCounters again = Scan();
+  EXPECT_EQ(again.copied + again.modified, 0);
+  EXPECT_EQ(Db("KVNET.ORT"), ort);
+}
+
 // ---------------------------------------------------------------------------
 // Scans of a drive
 
@@ -388,10 +421,13 @@ TEST_F(IntegrityTest, AProgramChangedAtItsStartAndEndIsReportedAndRebuilt) {
     Scan();
     Bytes changed = c.changed.empty() ? AppendComVirus(c.original, Hex(kUnknown)) : c.changed;
     fresh.Write(c.path, changed);
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(fresh.Host(c.path), when);
     std::snprintf(OnlineUserName(), kOnlineUserNameSize, "%s", c.user);
     ScanCounters s = Scan();
     OnlineUserName()[0] = 0;
     EXPECT_EQ(fresh.Read(c.path), c.original);
+    EXPECT_EQ(fs::last_write_time(fresh.Host(c.path)), when);   // rebuilt, it keeps its date and time
     EXPECT_EQ(s.modified, 1);
     EXPECT_EQ(s.reconstructed, 1);
     EXPECT_EQ(s.infected, 0);
@@ -612,11 +648,14 @@ TEST_F(IntegrityTest, AFailedRebuildPutsTheFileBackAsItWas) {
     fresh.Write("C:\\P.COM", original);
     Scan();
     fresh.Write("C:\\P.COM", infected);
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(fresh.Host("C:\\P.COM"), when);
     const Bytes ort = fresh.Read("C:\\KVNET.ORT");
     FaultArm(c.fault, c.skip, 1);
     ScanCounters s = Scan();
     FaultReset();
     EXPECT_EQ(fresh.Read("C:\\P.COM"), infected);
+    EXPECT_EQ(fs::last_write_time(fresh.Host("C:\\P.COM")), when);
     EXPECT_EQ(fresh.Read("C:\\KVNET.ORT"), ort);   // the record is not refreshed
     EXPECT_EQ(s.modified, 1);
     EXPECT_EQ(s.reconstructed, 0);

@@ -1,13 +1,17 @@
 // The platform layer: drive map, Windows paths, links, sharing, attributes,
-// enumeration and the current directory.
+// enumeration, the current directory, names Windows cannot hold and the
+// reasons of failed calls.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <vector>
 
 #include "platform/dosattr.h"
 #include "platform/faults.h"
@@ -320,4 +324,156 @@ TEST_F(FilesTest, ModulePathOutsideEveryDriveIsAHostToken) {
   std::string win = PlatGetModulePath();
   EXPECT_EQ(win.rfind("\\\\?\\", 0), 0u) << win;
   EXPECT_EQ(PlatHostPath(win.c_str()), PlatGetModuleHostPath());
+}
+
+// ---------------------------------------------------------------------------
+// Names Windows cannot hold, and why calls fail
+
+// The Windows form of a byte c that a Windows name cannot hold: U+F000 + c.
+std::string Private(unsigned char c) {
+  return std::string{(char)0xEF, (char)(0x80 | (c >> 6)), (char)(0x80 | (c & 0x3F))};
+}
+
+// The pieces, one after the other.
+std::string Cat(std::initializer_list<std::string> pieces) {
+  std::string s;
+  for (const std::string& p : pieces) s += p;
+  return s;
+}
+
+TEST(WindowsNames, MappedBothWaysAndNeverShared) {
+  const std::string q = Private('"'), esc = Private(0);
+  struct Case {
+    std::string host, win;
+  };
+  const Case cases[] = {
+      {"PLAY.COM", "PLAY.COM"},                                          // the usual name, byte for byte
+      {"\xE4\xB8\xAD\xE6\x96\x87.COM", "\xE4\xB8\xAD\xE6\x96\x87.COM"},  // UTF-8
+      {"\xE9t\xE9.COM", "\xE9t\xE9.COM"},                                // not UTF-8
+      {"quote\"back\\slash.COM", Cat({"quote", q, "back\xEF\x81\x9Cslash.COM"})},
+      {"a*b?c:d<e>f|g", Cat({"a", Private('*'), "b", Private('?'), "c", Private(':'), "d", Private('<'), "e",
+                             Private('>'), "f", Private('|'), "g"})},
+      {"\x1B[31m\n.COM", "\xEF\x80\x9B[31m\xEF\x80\x8A.COM"},
+      // A host name that holds the private-use characters keeps them
+      // behind U+F000, so it never meets the name with '"'.
+      {Cat({"lit", q, ".COM"}), Cat({"lit", esc, q, ".COM"})},
+      {esc, esc + esc},
+      {esc + "\"", esc + esc + q},
+      {"\xEF\x80", "\xEF\x80"},                                          // a cut sequence is a plain byte
+      {"\xEF\xBF\xBD.COM", "\xEF\xBF\xBD.COM"},                          // other characters of the block
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlatWindowsName(c.host), c.win) << c.host;
+    EXPECT_EQ(PlatHostName(c.win), c.host) << c.host;
+  }
+  EXPECT_EQ(PlatHostName(Cat({"x", q, "y"})), "x\"y");   // typed by hand, it names the host file
+  EXPECT_EQ(PlatHostName(esc + "A"), esc + "A");          // an escape before nothing it escapes
+}
+
+TEST_F(FilesTest, FilesWithNamesWindowsCannotHoldAreReachable) {
+  const std::string q = Private('"');
+  fs::create_directories(c + "/DIR/x:y");
+  struct File {
+    std::string host;
+    uint8_t content;
+  };
+  const File files[] = {{"quote\"back\\slash.COM", 1}, {Cat({"lit", q, ".COM"}), 2}, {"lit\".COM", 3},
+                        {"x:y/IN.COM", 4}};
+  for (const File& f : files) std::ofstream(c + "/DIR/" + f.host) << (char)f.content;
+  // Enumerated by their Windows names, each opens its own file.
+  std::vector<std::string> names;
+  FindData fd;
+  FindHandle h = PlatFindFirst("C:\\DIR\\*.*", &fd);
+  ASSERT_NE(h, kNoFind);
+  do names.push_back(fd.name);
+  while (PlatFindNext(h, &fd));
+  PlatFindClose(h);
+  EXPECT_EQ(names.size(), 4u);
+  for (const File& f : files) {
+    SCOPED_TRACE(f.host);
+    std::string win = PlatWindowsPath(c + "/DIR/" + f.host);
+    ASSERT_EQ(win.rfind("C:\\DIR\\", 0), 0u);
+    if (f.host.find('/') == std::string::npos) {
+      EXPECT_NE(std::find(names.begin(), names.end(), win.substr(7)), names.end());
+    }
+    EXPECT_EQ(PlatHostPath(win.c_str()), c + "/DIR/" + f.host);
+    FileHandle fh = PlatOpenFile(win.c_str(), kAccessRead);
+    ASSERT_NE(fh, kNoFile);
+    uint8_t b = 0;
+    EXPECT_EQ(PlatReadFile(fh, &b, 1), 1);
+    EXPECT_EQ(b, f.content);
+    PlatCloseFile(fh);
+    // Also as a bare name of the current directory, and through a host token.
+    ASSERT_TRUE(PlatSetCurrentDirectory(win.substr(0, win.rfind('\\')).c_str()));
+    EXPECT_TRUE(PlatFileExists(win.substr(win.rfind('\\') + 1).c_str()));
+    EXPECT_EQ(PlatHostPath(HostPathToken(c + "/DIR/" + f.host).c_str()), c + "/DIR/" + f.host);
+  }
+  ASSERT_TRUE(PlatSetCurrentDirectory("C:\\DIR"));
+  ASSERT_TRUE(PlatSetCurrentDirectory(Cat({"x", Private(':'), "y"}).c_str()));
+  EXPECT_EQ(PlatGetCurrentDirectory(), Cat({"C:\\DIR\\x", Private(':'), "y"}));
+  EXPECT_TRUE(PlatFileExists("IN.COM"));
+}
+
+TEST_F(FilesTest, FailedCallsSayWhy) {
+  m.Write("C:\\F.COM", {1});
+  fs::create_directories(c + "/EMPTY");
+  ASSERT_EQ(mkfifo((c + "/PIPE.COM").c_str(), 0600), 0);
+  fs::create_symlink(c + "/F.COM", c + "/LINK.COM");
+  struct Case {
+    const char* path;
+    uint32_t error;
+  };
+  const Case opens[] = {
+      {"C:\\NONE.COM", kErrorFileNotFound},
+      {"C:\\NODIR\\X.COM", kErrorPathNotFound},
+      {"C:\\F.COM\\X.COM", kErrorPathNotFound},
+      {"C:\\PIPE.COM", kErrorNotSupported},
+      {"C:\\LINK.COM", kErrorNotSupported},
+      {"C:\\EMPTY", kErrorAccessDenied},
+  };
+  for (const Case& o : opens) {
+    PlatSetLastError(0);
+    EXPECT_EQ(PlatOpenFile(o.path, kAccessRead), kNoFile) << o.path;
+    EXPECT_EQ(PlatGetLastError(), o.error) << o.path;
+  }
+  FileHandle writer = PlatOpenFile("C:\\F.COM", kAccessReadWrite);
+  ASSERT_NE(writer, kNoFile);
+  EXPECT_EQ(PlatOpenFile("C:\\F.COM", kAccessRead | kShareDenyWrite), kNoFile);
+  EXPECT_EQ(PlatGetLastError(), kErrorSharingViolation);
+  PlatCloseFile(writer);
+
+  const Case finds[] = {
+      {"C:\\EMPTY\\*.*", kErrorFileNotFound},   // nothing matched: no error of the directory
+      {"C:\\*.EXE", kErrorFileNotFound},
+      {"C:\\NODIR\\*.*", kErrorPathNotFound},
+  };
+  for (const Case& f : finds) {
+    FindData fd;
+    PlatSetLastError(0);
+    EXPECT_EQ(PlatFindFirst(f.path, &fd), kNoFind) << f.path;
+    EXPECT_EQ(PlatGetLastError(), f.error) << f.path;
+  }
+  EXPECT_FALSE(PlatSetCurrentDirectory("C:\\NODIR\\X"));
+  EXPECT_EQ(PlatGetLastError(), kErrorPathNotFound);
+
+  // What an ordinary user may not read says so.
+  if (!CanActAsOrdinaryUser()) GTEST_SKIP() << "needs root to act as another user";
+  fs::permissions(m.root(), fs::perms(0755));
+  fs::permissions(c, fs::perms(0755));
+  fs::create_directories(c + "/LOCKED");
+  fs::permissions(c + "/LOCKED", fs::perms::none);
+  fs::permissions(c + "/F.COM", fs::perms::none);
+  EXPECT_EQ(AsOrdinaryUser([] {
+              FindData fd;
+              if (PlatOpenFile("C:\\F.COM", kAccessRead) != kNoFile || PlatGetLastError() != kErrorAccessDenied)
+                return 1;
+              if (PlatSetCurrentDirectory("C:\\LOCKED") || PlatGetLastError() != kErrorAccessDenied) return 2;
+              if (PlatFindFirst("C:\\LOCKED\\*.*", &fd) != kNoFind || PlatGetLastError() != kErrorAccessDenied)
+                return 3;
+              if (PlatOpenFile("C:\\LOCKED\\X.COM", kAccessRead) != kNoFile ||
+                  PlatGetLastError() != kErrorAccessDenied)
+                return 4;
+              return 0;
+            }),
+            0);
 }

@@ -109,7 +109,7 @@ TEST_F(SamplesTest, DefinitionsWithVaccinesAllGetTheirSample) {
     ASSERT_NE(row, nullptr) << "virus " << v.number;
     EXPECT_EQ(row->point, point) << "virus " << v.number;
     points.insert(point);
-    std::string base = "V" + std::to_string(v.number) + ".";
+    std::string base = std::string("V").append(std::to_string(v.number)).append(".");
     bool listed = false;
     for (const Sample& s : samples)
       if (fs::path(s.path).filename().string().rfind(base, 0) == 0) listed = s.clean && s.virus == v.names[0];

@@ -280,8 +280,8 @@ namespace {
 Bytes Prepended(size_t lead, size_t hostSize, Bytes* host) {
   *host = MakeComHost("prepended", hostSize);
   for (size_t i = 0; i < host->size(); i++) (*host)[i] = (uint8_t)((*host)[i] + i * 7);
-  Bytes f(lead, 0xAB);
-  f.insert(f.end(), host->begin(), host->end());
+  Bytes f(lead + host->size(), 0xAB);
+  std::copy(host->begin(), host->end(), f.begin() + (ptrdiff_t)lead);
   return f;
 }
 

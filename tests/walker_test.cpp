@@ -1,7 +1,8 @@
 // Path walker tests: FILESPEC patterns, path normalization, the skip list,
 // display names, the order and reach of both walks (plain on a diskette,
 // catalog on a fixed drive), the depth limit, commands and stops between
-// two files, single files, and the drives that are not scanned.
+// two files, single files, what a walk cannot read, and the drives that are
+// not scanned.
 //
 // Which files a walk scanned is read from the status records it sent: every
 // file it takes goes to the console with its display name first.
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,13 @@
 #include "engine/status.h"
 #include "engine/virus_db.h"
 #include "engine/walker.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "tests/fixtures/fixtures.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
 // Names
@@ -168,6 +173,18 @@ TEST(WalkerNames, DisplayNamesFallBackToTheBareNameOverTheirLimit) {
 // ---------------------------------------------------------------------------
 // Walks
 
+// What a walk could not do, as the observer heard it.
+struct Event {
+  ScanEventKind kind;
+  std::string path;
+  uint32_t error;
+  bool operator==(const Event&) const = default;
+};
+std::vector<Event> gEvents;
+void RecordEvent(const ScanEvent& e) {
+  if (e.kind == kEventUnreadable || e.kind == kEventTooDeep) gEvents.push_back({e.kind, e.windowsPath, e.error});
+}
+
 std::vector<char> gBootScans;
 void RecordBootScan(char drive) { gBootScans.push_back(drive); }
 
@@ -206,8 +223,12 @@ class WalkerTest : public ::testing::Test {
     ClearStatusOutbox();
     gBootScans.clear();
     SetBootSectorScan(RecordBootScan);
+    gEvents.clear();
+    SetScanObserver(RecordEvent);
   }
   void TearDown() override {
+    FaultReset();
+    SetScanObserver(nullptr);
     SetBootSectorScan(nullptr);
     SetCommandPoll(nullptr);
     stopRequested = commandPending = abortRequested = 0;
@@ -287,10 +308,76 @@ TEST_F(WalkerTest, TheHundredAndFirstLevelIsNotEntered) {
       if (level >= 100) Program(dir + "\\L" + std::to_string(level) + ".COM");
     }
     ClearStatusOutbox();
+    gEvents.clear();
     ASSERT_EQ(ScanPath((std::string(1, drive) + ":\\").c_str()), kWalkDone);
     std::vector<std::string> files = Scanned();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(files[0].find("\\L100.COM"), std::string::npos) << files[0];
+    // The directory cut off is named once, whole.
+    EXPECT_EQ(gEvents, (std::vector<Event>{{kEventTooDeep, dir, 0}}));
+  }
+}
+
+// A file or directory a walk cannot read is named with the reason, and on a
+// fixed drive what the database knew of it is kept.
+TEST_F(WalkerTest, WhatAWalkCannotReadIsReported) {
+  for (char drive : {'A', 'C'}) {
+    SCOPED_TRACE(drive);
+    const std::string root = std::string(1, drive) + ":\\";
+    m.AddDrive(drive, drive == 'A' ? kDriveRemovable : kDriveFixed);
+    Program(root + "DIR\\ONE.COM");
+    Program(root + "DIR\\SUB\\TWO.COM");
+    ASSERT_EQ(ScanPath(root.c_str()), kWalkDone);
+    // The enumeration of DIR's files, then of its subdirectories, fails.
+    const int dirFiles = 2, dirSubdirectories = 3;   // after the root's two enumerations
+    for (int call : {dirFiles, dirSubdirectories}) {
+      SCOPED_TRACE(call);
+      ClearStatusOutbox();
+      gEvents.clear();
+      FaultArm(kFaultFind, call, 1);
+      const int32_t copied = Counters().copied;
+      ASSERT_EQ(ScanPath(root.c_str()), kWalkDone);
+      FaultReset();
+      const std::vector<Event> expected = {{kEventUnreadable, root + "DIR", kErrorGenFailure}};
+      if (call == dirFiles) {
+        EXPECT_EQ(gEvents, expected);
+        EXPECT_EQ(Scanned(), (std::vector<std::string>{root + "DIR\\SUB\\TWO.COM"}));
+      } else {
+        // The directory's files were listed; a walk cannot go below it.
+        EXPECT_EQ(Scanned(), (std::vector<std::string>{root + "DIR\\ONE.COM"}));
+      }
+      // Nothing of DIR was taken for gone: the next walk finds nothing new.
+      ASSERT_EQ(ScanPath(root.c_str()), kWalkDone);
+      EXPECT_EQ(Counters().copied, copied);
+    }
+  }
+  if (!CanActAsOrdinaryUser()) GTEST_SKIP() << "needs root to act as another user";
+  // Files and directories an ordinary user may not read.
+  for (char drive : {'A', 'C'}) {
+    SCOPED_TRACE(drive);
+    const std::string root = std::string(1, drive) + ":\\";
+    const std::string host = m.Host(root);
+    Program(root + "OPEN\\OK.COM");
+    Program(root + "OPEN\\SECRET.COM");
+    Program(root + "SHUT\\X.COM");
+    // The ordinary user's own integrity files; everything readable by
+    // others, but these two.
+    for (const char* f : {"KVNET.ORT", "KVNET.ANT", "KVNET.IMP"}) fs::remove(host + "/" + f);
+    fs::permissions(host, fs::perms(0755));
+    for (const auto& e : fs::recursive_directory_iterator(host))
+      fs::permissions(e.path(), fs::perms(e.is_directory() ? 0755 : 0644));
+    fs::permissions(host + "/OPEN/SECRET.COM", fs::perms::none);
+    fs::permissions(host + "/SHUT", fs::perms::none);
+    ASSERT_EQ(chown(host.c_str(), 65534, 65534), 0);   // the integrity files go here
+    fs::permissions(m.root(), fs::perms(0755));
+    gEvents.clear();
+    int code = AsOrdinaryUser([&] {
+      if (ScanPath(root.c_str()) != kWalkDone) return 1;
+      const std::vector<Event> expected = {{kEventUnreadable, root + "OPEN\\SECRET.COM", kErrorAccessDenied},
+                                           {kEventUnreadable, root + "SHUT", kErrorAccessDenied}};
+      return gEvents == expected ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
   }
 }
 
