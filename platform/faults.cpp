@@ -30,6 +30,8 @@ void FaultArm(FaultKind kind, int skip, int count, const char* pathPart) {
   gFaultArmed = true;
 }
 
+int FaultPending(FaultKind kind) { return gFaults.count[kind]; }
+
 void FaultReset() {
   for (int k = 0; k < kFaultKinds; k++) gFaults.skip[k] = gFaults.count[k] = 0;
   gFaults.pathPart.clear();

@@ -24,6 +24,10 @@ enum FaultKind : int {
 // A pathPart (opens only) limits the fault to paths containing it.
 void FaultArm(FaultKind kind, int skip, int count = 1, const char* pathPart = nullptr);
 void FaultReset();
+// Faults of the kind armed and not yet made: a walk over every call of a
+// piece of work arms the n-th call, and is done once a run leaves it
+// pending (the work makes fewer calls than that).
+int FaultPending(FaultKind kind);
 // Runs hook once, just before the call of the kind after `skip` others (the
 // call itself then goes on): what another program does to a file while
 // this one works on it.
