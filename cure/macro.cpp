@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "common/le.h"
+#include "cure/vaccine.h"
 #include "engine/dispatch.h"
 #include "engine/target_file.h"
 #include "engine/virus_db.h"
@@ -387,6 +388,12 @@ static bool ReportAndReopen(bool* reopenFailed) {
   CloseTargetFile(path, tf);
   RecordDetection(gMacro.virusName);
   if (OpenTargetFile(path, kModeClean, tf) == kNoFile) {
+    *reopenFailed = true;
+    return false;
+  }
+  // The document as it was, for a scan killed during the removal.
+  if (KeepOriginal(path)) {
+    CloseTargetFile(path, tf);
     *reopenFailed = true;
     return false;
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/le.h"
+#include "cure/journal.h"
 #include "engine/file_scanner.h"
 #include "engine/work_buffer.h"
 #include "platform/files.h"
@@ -335,6 +336,7 @@ uint16_t RenameDropper() {
   for (int i = 0; i < 100; i++) {
     std::string candidate = DropperCandidate(newName, i);
     if (PlatFileExists(candidate.c_str())) continue;
+    JournalRenaming(candidate.c_str());
     if (!PlatRenameFile(c.path, candidate.c_str())) return 0;
     gVac.dropperName = candidate;
     return 1;
@@ -356,26 +358,44 @@ static void DropOriginal() {
 
 void BeginCureSequence() { DropOriginal(); }
 
+void EndCureSequence(const char* pathNow) {
+  if (gVac.haveOriginal) JournalDone(pathNow);
+  DropOriginal();
+}
+
 bool HaveOriginal() { return gVac.haveOriginal; }
 
-bool KeepOriginal(const char* path) {
-  if (gVac.haveOriginal) return true;
+const char* KeepOriginal(const char* path) {
+  if (gVac.haveOriginal) return nullptr;
   FileHandle h = PlatOpenFile(path, kAccessRead);
-  if (h == kNoFile) return false;
+  if (h == kNoFile) return kMsgCannotOpen;
   FileInformation info;
-  bool ok = PlatGetFileInformation(h, &info) && info.size >= 0 && info.size <= kUndoLimit;
+  bool ok = PlatGetFileInformation(h, &info) && info.size >= 0;
+  const char* problem = ok ? nullptr : kMsgCannotRead;
+  if (ok && info.size > kUndoLimit) {
+    ok = false;
+    problem = kMsgNoMemory;
+  }
   uint8_t* copy = ok ? (uint8_t*)PlatAlloc(info.size ? (size_t)info.size : 1) : nullptr;
+  if (ok && !copy) problem = kMsgNoMemory;
   ok = copy && (info.size == 0 || PlatReadFile(h, copy, (uint32_t)info.size) == (int32_t)info.size);
+  if (copy && !ok) problem = kMsgCannotRead;
   PlatCloseFile(h);
+  // The copy goes to the journal, on the disk, before any cure may change
+  // the file: a scan killed during the cures leaves it to be put back.
+  if (ok && !JournalCure(path, copy, (size_t)info.size, info.modified)) {
+    ok = false;
+    problem = kMsgNoJournal;
+  }
   if (!ok) {
     PlatFree(copy);
-    return false;
+    return problem;
   }
   gVac.original = copy;
   gVac.originalLength = (int32_t)info.size;
   gVac.originalModified = info.modified;
   gVac.haveOriginal = true;
-  return true;
+  return nullptr;
 }
 
 bool RestoreOriginal(const char* path) {

@@ -119,13 +119,19 @@ const char* DropperNewName();
 // The file before its first cure. Scan dispatch cures a file pass after
 // pass; when the passes end badly (a vaccination error, a cure that never
 // ends, a dropper) the file is put back as it was before the first of them.
-// BeginCureSequence forgets any earlier copy; KeepOriginal copies the file
-// (bytes, length, modification time) unless a copy of this sequence is
-// held; RestoreOriginal writes it back to path (the file's name now, which
-// a dropper rename changed). A file too large to copy is not cured at all.
+// BeginCureSequence forgets any earlier copy. KeepOriginal copies the file
+// (bytes, length, modification time) unless a copy of this sequence is held,
+// and writes the copy to the journal (cure/journal.h) so that a scan killed
+// during the cures leaves it to be put back; it returns null, or the
+// message of why no cure may start (a file too large to copy, a journal
+// that cannot be written). RestoreOriginal writes the copy back to path
+// (the file's name now, which a dropper rename changed). EndCureSequence
+// ends the work on the file (pathNow: its name now): flushed to the disk,
+// the journal's record deleted, the copy dropped.
 void BeginCureSequence();
-bool KeepOriginal(const char* path);
+const char* KeepOriginal(const char* path);
 bool HaveOriginal();
+void EndCureSequence(const char* pathNow);
 bool RestoreOriginal(const char* path);
 
 // The message of the last cleaning attempt (empty when none), and the

@@ -402,8 +402,12 @@ static CureState OpenForCleaning() {
   CleaningContext& c = Cleaning();
   const char* file = SpecialPassFile();
   if (!OpenForCure(file, nullptr, false)) return kCureNotOpen;
-  // The file as it was before its first cure, for passes that end badly.
-  KeepOriginal(file);
+  // The file as it was before its first cure, for passes that end badly
+  // and for a scan killed during them.
+  if (KeepOriginal(file)) {
+    CloseTargetFile(c.path, &c.target);
+    return kCureNotOpen;
+  }
   // The cure works from the bytes scanned: a file that has changed since
   // is left alone.
   if (c.target.size != gDet.program.length || c.target.isMZ != gDet.program.mz) {

@@ -185,9 +185,10 @@ static bool Cure(const char* name, int16_t virusNumber) {
   if (found == kVaccineFound) {
     ResetCleaningResult();
     // The file as it was before its first cure, for a sequence that ends
-    // badly (see ScanOneFile).
-    KeepOriginal(name);
-    cured = RunVaccine(name, &record) != 0;
+    // badly (see ScanOneFile) and for a scan killed during it.
+    const char* problem = KeepOriginal(name);
+    cured = !problem && RunVaccine(name, &record) != 0;
+    if (problem) Cleaning().message = problem;
     if (cured && v.repeatCount >= kDropperRepeat) {
       cured = RenameDropper() != 0;
       v.repeatCount = 0;
@@ -328,7 +329,7 @@ static bool EndOfFile(const char* name, bool scanned, bool boundReached) {
     else if (v.cureStopped || gDispatch.cureFailed || boundReached)
       RestoreOriginal(name);
   }
-  BeginCureSequence();
+  EndCureSequence(gDispatch.renamed ? DropperNewName() : name);
   if (scanned) {
     gDispatch.totals.scanned++;
     if (gDispatch.scannedSize > 0) gDispatch.totals.bytes += gDispatch.scannedSize;

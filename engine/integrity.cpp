@@ -28,6 +28,7 @@
 
 #include "common/le.h"
 #include "cure/alerts.h"
+#include "cure/journal.h"
 #include "cure/report_log.h"
 #include "engine/dispatch.h"
 #include "engine/file_scanner.h"
@@ -1214,6 +1215,11 @@ bool ReconstructFile(const FileRecord& r, const char* name, bool infected) {
   const int32_t tailKept = (int32_t)std::clamp<int64_t>(oldLength - tailAt, 0, t);
   bool ok = oldLength >= 0 && tailAt >= 0 && ReadAt(f, 0, oldHead, (uint32_t)headKept) &&
             ReadAt(f, tailAt, oldTail, (uint32_t)tailKept);
+  // The same on the disk, before the first write: a scan killed during the
+  // rebuild leaves it to be undone (or kept, once it has finished).
+  const JournalRegion regions[2] = {{0, oldHead, block, (uint32_t)headKept},
+                                    {tailAt, oldTail, block + h, (uint32_t)tailKept}};
+  ok = ok && haveTime && JournalRebuild(name, oldLength, r.length, info.modified, regions, 2);
   if (ok) {
     ok = WriteAt(f, 0, block, (uint32_t)h) && WriteAt(f, tailAt, block + h, (uint32_t)t) &&
          PlatSetFileLength(f, r.length);
@@ -1228,6 +1234,7 @@ bool ReconstructFile(const FileRecord& r, const char* name, bool infected) {
   if (haveTime) PlatSetFileModified(f, info.modified);
   if (ok && !infected) Counters().reconstructed++;
   CloseTargetFile(name, tf);
+  JournalDone(name);
   return ok;
 }
 

@@ -15,6 +15,7 @@
 #include "common/ioctl.h"
 #include "cure/alerts.h"
 #include "cure/boot.h"
+#include "cure/journal.h"
 #include "cure/report_log.h"
 #include "engine/integrity.h"
 #include "engine/status.h"
@@ -135,6 +136,9 @@ bool InitializeService() {
   }
   ReadConfig();   // a missing file leaves the defaults
   ReportUntrustedConfig();
+  // Files whose cure or rebuild a run that was killed left unfinished are
+  // put back before anything is scanned.
+  RecoverInterruptedWork(nullptr);
   OpenIntegrityStateFile();
   AlertForgetComputerName();
   UnscrambleBootPatterns(BootPatternKey());

@@ -27,6 +27,7 @@
 
 #include "common/config.h"
 #include "cure/boot.h"
+#include "cure/journal.h"
 #include "cure/report_log.h"
 #include "cure/vaccine.h"
 #include "engine/dispatch.h"
@@ -355,6 +356,13 @@ static void PrintSummary() {
               (unsigned long long)(ms / 60000), (unsigned long long)(ms / 1000 % 60));
 }
 
+// A file put back after a cure or a rebuild that a killed scan left
+// unfinished.
+static void OnRecovered(const char* path, bool putBack) {
+  if (putBack)
+    std::fprintf(stderr, "kvscan: %s: put back as it was before a cleaning that was cut short\n", path);
+}
+
 // Status records have no console to go to here.
 static bool DropStatus(void*, const StatusLine&) { return true; }
 
@@ -581,6 +589,9 @@ int main(int argc, char** argv) {
     ReportUntrustedConfig();
     std::fprintf(stderr, "kvscan: %s %s; the default settings are used\n", ConfigFilePath(), configProblem);
   }
+  // Files whose cure or rebuild a scan that was killed left unfinished are
+  // put back first.
+  RecoverInterruptedWork(OnRecovered);
   OpenIntegrityStateFile();
   int status = 0;
   // Every path is resolved before the first walk moves the current directory.
