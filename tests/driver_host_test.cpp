@@ -82,6 +82,9 @@ class DriverHostTest : public ::testing::Test {
       if (pid > 0) kill(pid, SIGKILL);   // a host that would not stop
       EXPECT_TRUE(MountsUnder(cDir).empty()) << "the host undid its bind mount";
       DetachMountsUnder(m.root());
+      std::string log = MachineLog();
+      for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+        EXPECT_EQ(log.find(bad), std::string::npos) << log;
     }
     unsetenv("KORVANE_DRIVER_TRACE");
   }
