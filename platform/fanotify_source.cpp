@@ -50,11 +50,13 @@ constexpr uint64_t kPidfdInfoCreds = 1u << 1;
 constexpr uint64_t kWatchMask = FAN_OPEN_PERM | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE;
 constexpr size_t kRingSize = 4096;              // events between the reader and the dispatcher
 constexpr int kReaderPollMs = 100;              // the reader's heartbeat when idle
-constexpr int kDispatcherPollMs = 1000;         // the dispatcher's housekeeping tick
+constexpr int kDispatcherPollMs = 1000;         // the dispatcher's housekeeping tick when idle
+constexpr int kDispatcherNapMs = 1;             // its nap between batches before it calls itself idle
 constexpr uint64_t kSweepMs = 5000;             // opens of ended processes are closed this often
 constexpr unsigned kSyncLimitMs = 2000;         // the most a sync waits
 constexpr unsigned kWatchdogTickMs = 200;       // how often the watchdog looks
 constexpr int64_t kUidLater = -2;               // the user is read after the answer
+constexpr size_t kOpensPerProcessFile = 8;      // opens of one file by one process kept at most
 constexpr const char* kDeletedSuffix = " (deleted)";
 
 // One event from the reader to the dispatcher.
@@ -106,6 +108,7 @@ static struct {
   std::atomic<uint64_t> drainEpoch{0};     // rounds in which the reader found the queue empty
   std::atomic<uint64_t> pushedAtDrain{0};  // events pushed when it did, last time
   std::atomic<uint64_t> dispatched{0};     // events the dispatcher has finished
+  std::atomic<bool> dispatcherIdle{false}; // it sleeps until woken: the reader wakes it
   std::mutex syncLock;                     // with syncDone: a sync waits for the dispatcher
   std::condition_variable syncDone;
   // Counters.
@@ -234,7 +237,7 @@ static void Push(const RawEvent& e) {
     return;
   }
   gSource.ring[head % kRingSize] = e;
-  gSource.head.store(head + 1, std::memory_order_release);
+  gSource.head.store(head + 1, std::memory_order_seq_cst);
 }
 
 static void HandleBatch(const char* buf, ssize_t length) {
@@ -280,10 +283,12 @@ static uint32_t ReaderLoop(void*) {
       if (got < 0 && errno == EINTR) continue;
       break;   // EAGAIN: the queue is empty now
     }
-    uint64_t after = gSource.head.load(std::memory_order_relaxed);
+    uint64_t after = gSource.head.load(std::memory_order_seq_cst);
     gSource.pushedAtDrain.store(after, std::memory_order_relaxed);
     gSource.drainEpoch.fetch_add(1, std::memory_order_release);
-    if (after != before) Wake(gSource.dispatchWake);
+    // A busy dispatcher takes the events at its next batch; only an idle
+    // one needs the wake-up.
+    if (after != before && gSource.dispatcherIdle.load(std::memory_order_seq_cst)) Wake(gSource.dispatchWake);
   }
   return 0;
 }
@@ -372,8 +377,23 @@ static void Dispatch(const RawEvent& e) {
     KernelRequester who;
     who.processUid = e.uid == kUidLater ? UidFromProc(e.pid) : e.uid;
     FILE_OBJECT* file = nullptr;
-    if (NT_SUCCESS(KernelCreateFile(volume, name.c_str(), nullptr, who, &file)))
-      gSource.opens[key].push_back(OpenFile{file, e.pid});
+    if (NT_SUCCESS(KernelCreateFile(volume, name.c_str(), nullptr, who, &file))) {
+      // The kernel merges closes of one file by one process that wait
+      // together in its queue, so some opens never meet their close: past
+      // a few opens of the file by the process, the oldest is closed now.
+      std::vector<OpenFile>& list = gSource.opens[key];
+      size_t mine = 0;
+      for (const OpenFile& o : list) mine += o.pid == e.pid;
+      if (mine >= kOpensPerProcessFile) {
+        for (size_t i = 0; i < list.size(); i++)
+          if (list[i].pid == e.pid) {
+            KernelCloseFile(list[i].file, KernelRequester{});
+            list.erase(list.begin() + (long)i);
+            break;
+          }
+      }
+      list.push_back(OpenFile{file, e.pid});
+    }
   }
   if (e.mask & (FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE)) {
     OpenFile open;
@@ -400,10 +420,26 @@ static void SweepEndedOpens() {
   }
 }
 
+static bool RingEmpty() {
+  return gSource.tail.load(std::memory_order_relaxed) == gSource.head.load(std::memory_order_seq_cst);
+}
+
+// Events are taken in batches: after a batch the dispatcher naps briefly
+// and takes what came meanwhile; only when a nap brought nothing does it
+// sleep until the reader wakes it, so a storm of opens costs no wake-up
+// per event.
 static uint32_t DispatcherLoop(void*) {
   struct pollfd fd{gSource.dispatchWake, POLLIN, 0};
+  bool napped = false;
   while (!gSource.stopping.load()) {
-    if (poll(&fd, 1, kDispatcherPollMs) > 0) Drain(gSource.dispatchWake);
+    int wait = kDispatcherNapMs;
+    if (napped && RingEmpty()) {
+      gSource.dispatcherIdle.store(true, std::memory_order_seq_cst);
+      wait = RingEmpty() ? kDispatcherPollMs : 0;
+    }
+    if (poll(&fd, 1, wait) > 0) Drain(gSource.dispatchWake);
+    gSource.dispatcherIdle.store(false, std::memory_order_relaxed);
+    napped = RingEmpty();
     for (;;) {
       uint64_t tail = gSource.tail.load(std::memory_order_relaxed);
       if (tail == gSource.head.load(std::memory_order_acquire)) break;

@@ -5,7 +5,10 @@
 // sent down the drive's device stack (kernel_host.h): one file object per
 // open, met again by the close of the same file by the same process (or,
 // failing that, the oldest open of the file), and a token for the user who
-// opened it. A drive whose directory is not a mount point of its own is
+// opened it. The kernel merges closes of one file by one process that wait
+// together in its queue, so some opens never meet their close: they are
+// closed when their process has ended, or when the process has opened the
+// file more than a few times since. A drive whose directory is not a mount point of its own is
 // made one while it is watched (a bind mount of the directory onto
 // itself), so that the events of the rest of its file system never pass
 // through the host; the bind mounts are recorded in a file, so that a

@@ -250,6 +250,12 @@ TEST_F(DriverHostTest, AStoppedHostHoldsTheDrivesOpensOnlyUntilItsWatchdogEndsIt
   pid_t host = HostPid();
   ASSERT_GT(host, 0);
   ASSERT_EQ(kill(host, SIGSTOP), 0);
+  // The stop reaches every thread of the host before the open is made.
+  uint64_t stopping = NowMs();
+  while (ReadAll("/proc/" + std::to_string(host) + "/status").find("State:\tT") == std::string::npos) {
+    ASSERT_LT(NowMs() - stopping, 2000u);
+    usleep(1000);
+  }
   uint64_t start = NowMs();
   pid_t child = fork();
   if (child == 0) _exit(Touch(m.Host("C:\\HELD.COM")));
