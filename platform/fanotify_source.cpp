@@ -49,6 +49,7 @@ constexpr uint64_t kPidfdInfoCreds = 1u << 1;
 
 constexpr uint64_t kWatchMask = FAN_OPEN_PERM | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE;
 constexpr size_t kRingSize = 4096;              // events between the reader and the dispatcher
+constexpr size_t kFdHeadroom = 512;             // descriptors kept free for a read's events
 constexpr int kReaderPollMs = 100;              // the reader's heartbeat when idle
 constexpr int kDispatcherPollMs = 1000;         // the dispatcher's housekeeping tick when idle
 constexpr int kDispatcherNapMs = 1;             // its nap between batches before it calls itself idle
@@ -98,6 +99,7 @@ static struct {
   int dispatchWake = -1;                // eventfd: events for the dispatcher
   pid_t self = 0;                       // the host: its own events are passed over
   bool pidfdInfo = false;               // the opener's user can be read through its pidfd
+  uint64_t fdBudget = kRingSize;        // events that may wait with their descriptors
   std::atomic<bool> stopping{false};    // the threads end
   ThreadHandle reader = nullptr;
   ThreadHandle dispatcher = nullptr;
@@ -229,9 +231,12 @@ static int64_t OpenerUid(pid_t pid) {
   return info.fsuid;
 }
 
+// Every waiting event holds a descriptor, and the kernel refuses an open
+// whose event cannot get one: the ring never holds more than the
+// descriptors the host may open, less room for one read's events.
 static void Push(const RawEvent& e) {
   uint64_t head = gSource.head.load(std::memory_order_relaxed);
-  if (head - gSource.tail.load(std::memory_order_acquire) >= kRingSize) {
+  if (head - gSource.tail.load(std::memory_order_acquire) >= gSource.fdBudget) {
     close(e.fd);
     gSource.lost++;
     return;
@@ -576,16 +581,23 @@ bool FanotifySourceStart(const std::string& recordPath, std::string* reason) {
   KernelSetVolumeWatcher(&kRefuser, nullptr);
   // Every waiting event holds a descriptor: the most the host may hold.
   struct rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    if (lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+      getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    uint64_t usable = lim.rlim_cur > 2 * kFdHeadroom ? lim.rlim_cur - kFdHeadroom : lim.rlim_cur / 4;
+    gSource.fdBudget = std::min<uint64_t>(kRingSize, usable);
   }
   if (!StartWatchdog()) {
     *reason = "the watchdog cannot be started";
     return false;
   }
+  // The events' descriptors are opened without waiting (a FIFO's open
+  // would wait for a writer otherwise).
   gSource.group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
-                                O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+                                O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
   if (gSource.group < 0) {
     *reason = std::string("fanotify: ") + std::strerror(errno);
     return false;
