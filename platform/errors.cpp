@@ -44,6 +44,8 @@ static const struct {
     {kErrorProcessAborted, "The process terminated unexpectedly."},
     {kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."},
     {kErrorServiceExists, "The specified service already exists."},
+    {kErrorNoneMapped, "No mapping between account names and security IDs was done."},
+    {kErrorInvalidSid, "The security ID structure is invalid."},
     {kErrorInternalError, "An internal error occurred."},
     {kNerrNameNotFound, "The message alias could not be found on the network."},
 };

@@ -40,6 +40,8 @@ enum : uint32_t {
   kErrorProcessAborted = 1067,
   kErrorServiceMarkedForDelete = 1072,
   kErrorServiceExists = 1073,
+  kErrorNoneMapped = 1332,
+  kErrorInvalidSid = 1337,
   kErrorInternalError = 1359,
   kNerrNameNotFound = 2273,
 };

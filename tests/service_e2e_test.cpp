@@ -1,11 +1,15 @@
 // KvServ end to end, as an administrator and an outside console use it: the
 // service registered and driven with kvsc, the console on the pipes'
-// sockets, a stand-in of the driver's control device registered as the
-// kernel driver "KvDrv" that records the control codes it gets, and the
-// message spools and the report log read back.
+// sockets, the driver KvDrv in its driver host registered as the kernel
+// driver "KvDrv" (tracing the control codes it gets), and the message
+// spools and the report log read back. Files the tests put on a drive once
+// the driver watches it are written under another name and renamed, so
+// that only the closes a test means to make reach the online scan.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -69,8 +73,10 @@ class ServiceE2ETest : public ::testing::Test {
                                              << "\n";
     m.Write("C:\\QUELTAN\\QUELTAN.CTL", CurableVirusDatabase());
     fs::copy_file(KORVANE_BIN_DIR "/KvServ", m.Host("C:\\QUELTAN\\KvServ.Exe"));
-    fs::copy_file(KORVANE_BIN_DIR "/kvdrvstub", m.Host("C:\\QUELTAN\\KvDrv.sys"));
+    fs::copy_file(KORVANE_BIN_DIR "/KvDrv", m.Host("C:\\QUELTAN\\KvDrv.sys"));
     std::ofstream(m.root() + "/sessions") << "ADMINISTRATOR WS9\n";
+    setenv("KORVANE_DRIVER_TRACE", "1", 1);
+    quietC = open(m.Host("C:\\").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   void TearDown() override {
     Kvsc("stop KorvaneService");
@@ -79,7 +85,10 @@ class ServiceE2ETest : public ::testing::Test {
     std::string log = MachineLog();
     for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
       EXPECT_EQ(log.find(bad), std::string::npos) << log;
+    EXPECT_TRUE(MountsUnder(m.root()).empty()) << "the driver host undid its bind mounts";
     unsetenv("KORVANE_TIME_SCALE");
+    unsetenv("KORVANE_DRIVER_TRACE");
+    if (quietC >= 0) close(quietC);
   }
   CommandResult Kvsc(const std::string& args) {
     return RunCommand(kKvsc + " --machine " + m.root() + " " + args + " 2>&1");
@@ -117,7 +126,29 @@ class ServiceE2ETest : public ::testing::Test {
       if (c != '\r') plain += c;
     return plain;
   }
-  std::vector<std::string> DriverLog() { return Lines(ReadAll(m.root() + "/kvdrv.log")); }
+  // The driver's control codes but its reads of events, which the main
+  // loop sends on every pass.
+  std::vector<std::string> DriverLog() {
+    std::vector<std::string> codes;
+    for (const std::string& line : Lines(ReadAll(m.root() + "/kvdrv.log")))
+      if (line.rfind("ioctl 0x8300000b ", 0) != 0) codes.push_back(line);
+    return codes;
+  }
+  // Puts a file on C: without an event: it is written through a descriptor
+  // of the drive's directory taken before the driver watched it, which
+  // reaches the file system past the watched mount.
+  void WriteQuietly(const std::string& winPath, const Bytes& bytes) {
+    ASSERT_EQ(winPath.rfind("C:\\", 0), 0u);
+    std::string rel = winPath.substr(3);
+    for (char& c : rel)
+      if (c == '\\') c = '/';
+    for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+      mkdirat(quietC, rel.substr(0, at).c_str(), 0755);
+    int fd = openat(quietC, rel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << winPath;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    close(fd);
+  }
   // Waits for a message text in a computer's spool.
   bool MessageArrives(const std::string& computer, const std::string& text) {
     return Eventually([&] {
@@ -144,6 +175,7 @@ class ServiceE2ETest : public ::testing::Test {
   }
 
   TempMachine m;
+  int quietC = -1;   // C:'s directory, opened before any driver watched it
 };
 
 const char kDetection[] =
@@ -185,7 +217,7 @@ TEST_F(ServiceE2ETest, ARunFromStartToStopWithAConsole) {
   EXPECT_TRUE(MessageArrives("WS9", kDetection));   // ADMINISTRATOR's session
 
   // 10: a manual scan with counters of its own, then the earlier ones.
-  m.Write("C:\\INCOMING\\NEW.COM", InfectWithTestVirus(MakeComHost("new", 300)));
+  WriteQuietly("C:\\INCOMING\\NEW.COM", InfectWithTestVirus(MakeComHost("new", 300)));
   console.Drain();
   ASSERT_TRUE(console.Send(10, "C:\\INCOMING"));
   StatusLine manual{}, manualFinal{};
@@ -219,13 +251,13 @@ TEST_F(ServiceE2ETest, ARunFromStartToStopWithAConsole) {
   // directory of those 299 holds a virus, the 300 name nothing.
   std::string dir = "C:\\" + std::string(150, 'A') + "\\" + std::string(145, 'B');
   ASSERT_EQ(dir.size(), 299u);
-  m.Write(dir + "\\V.COM", InfectWithTestVirus(MakeComHost("deep", 300)));
+  WriteQuietly(dir + "\\V.COM", InfectWithTestVirus(MakeComHost("deep", 300)));
   console.Drain();
   ASSERT_TRUE(console.Send(10, dir + "X"));
   EXPECT_TRUE(console.ReadUntil([](const StatusLine& r) { return r.activity == 120 && IsVirus(r); }, &s));
 
   // Two commands sent together both run; the second ends the first's scan.
-  m.Write("C:\\TWO\\LAST.COM", InfectWithTestVirus(MakeComHost("two", 300)));
+  WriteQuietly("C:\\TWO\\LAST.COM", InfectWithTestVirus(MakeComHost("two", 300)));
   ConsoleCommand both[2] = {{10, "C:\\BULK"}, {10, "C:\\TWO"}};
   uint8_t bytes[2 * kConsoleCommandSize];
   EncodeConsoleCommand(both[0], bytes);
@@ -268,6 +300,43 @@ TEST_F(ServiceE2ETest, ARunFromStartToStopWithAConsole) {
   ASSERT_EQ(around.size(), 10u);
   for (size_t i = 0; i < around.size(); i++)
     EXPECT_EQ(around[i], i % 2 ? "ioctl 0x83000014 in 0 out 500" : "ioctl 0x83000010 in 0 out 500") << i;
+  EXPECT_EQ(State("KvDrv"), "running") << "the driver stays loaded";
+}
+
+TEST_F(ServiceE2ETest, AUsersCloseOfAnInfectedProgramIsScannedUnderTheirName) {
+  if (!CanActAsOrdinaryUser()) GTEST_SKIP() << "needs root to act as another user";
+  Register(true);
+  for (const std::string& d : {m.root(), m.Host("C:\\"), m.Host("D:\\")}) fs::permissions(d, fs::perms(0755));
+  ASSERT_EQ(Kvsc("start KorvaneService").status, 0);
+  ASSERT_TRUE(Eventually([&] { return DriverLog().size() >= 5; })) << MachineLog();   // filtering
+  if (MountsUnder(fs::canonical(m.Host("C:\\")).string()).empty())
+    GTEST_SKIP() << "fanotify or bind mounts are refused here: " << MachineLog();
+  const Bytes clean = MakeComHost("user", 300);
+  WriteQuietly("C:\\GAMES\\SICK.COM", InfectWithTestVirus(clean));
+  WriteQuietly("C:\\GAMES\\README.TXT", Bytes(200, 'r'));
+  uint64_t closed = NowMs();
+  ASSERT_EQ(AsOrdinaryUser([&] {
+              int failures = 0;
+              for (const char* name : {"C:\\GAMES\\SICK.COM", "C:\\GAMES\\README.TXT"}) {
+                std::ifstream in(m.Host(name), std::ios::binary);
+                char buf[512];
+                in.read(buf, sizeof buf);
+                failures += !in.gcount();
+              }
+              return failures;
+            }),
+            0);
+  const std::string detection = "File   : C:\\GAMES\\SICK.COM\nVirus  : Test.Curable\nStatus : Infection\nUser   : nobody";
+  ASSERT_TRUE(Eventually([&] { return ReportLog().find(detection) != std::string::npos; }, 10000)) << ReportLog();
+  EXPECT_LT(NowMs() - closed, 2000u) << "scanned within two seconds of the close";
+  EXPECT_TRUE(Eventually([&] { return m.Read("C:\\GAMES\\SICK.COM") == clean; }, 5000)) << "cleaned";
+  // Only the watched file was named to the driver; the service's own reading
+  // of it made no new event.
+  ASSERT_EQ(Kvsc("stop KorvaneService").status, 0);
+  std::vector<std::string> named;
+  for (const std::string& line : DriverLog())
+    if (line.rfind("ioctl 0x8300001c", 0) == 0) named.push_back(line.substr(line.find(" name ") + 6));
+  EXPECT_EQ(named, std::vector<std::string>{"C:\\GAMES\\SICK.COM"});
   EXPECT_EQ(State("KvDrv"), "running") << "the driver stays loaded";
 }
 
@@ -331,7 +400,7 @@ TEST_F(ServiceE2ETest, AConsoleThatNeverReadsDoesNotHoldTheScan) {
   StartWithConsole(&console);   // and never read
   ASSERT_TRUE(Eventually([&] { return ReportLog().find("C:\\BULK\\ZZZ.COM") != std::string::npos; }));
   ASSERT_TRUE(Eventually([&] { return DriverLog().size() >= 5; }));   // on to the main loop
-  m.Write("C:\\LATER\\ZZZ.COM", InfectWithTestVirus(MakeComHost("later", 300)));
+  WriteQuietly("C:\\LATER\\ZZZ.COM", InfectWithTestVirus(MakeComHost("later", 300)));
   ASSERT_TRUE(console.Send(10, "C:\\BULK"));
   ASSERT_TRUE(console.Send(10, "C:\\LATER"));
   EXPECT_TRUE(Eventually([&] { return ReportLog().find("C:\\LATER\\ZZZ.COM") != std::string::npos; }));

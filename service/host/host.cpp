@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
+#include "service/online/online.h"
 #include "service/pipes/pipes.h"
 
 // Working buffers: the integrity database's work area, the boot sector work
@@ -192,6 +193,7 @@ static bool StartDriver() {
   PlatSleep(kDriverSettle);
   gHost.driver = PlatOpenDevice("\\\\.\\KvDrv");
   if (gHost.driver == kNoDevice) return false;
+  SetOnlineDriver(gHost.driver);
   if (!gHost.driverWasRunning)
     for (const auto& step : kDriverSetUp)
       if (!DriverControl(step.code, step.withMask)) return false;
@@ -236,7 +238,8 @@ static void MainLoop() {
     }
     CurrentActivity() = kActivityOnlineScan;
     if (StatusPipeExists()) SendStatusLine(false);
-    // The online poll of the driver's events joins here.
+    // A driver that stops answering stops the service.
+    if (!OnlinePoll()) break;
     PlatSleep(kLoopPause);
   }
 }
@@ -246,6 +249,7 @@ static void StopSequence() {
   if (gHost.driver != kNoDevice) {
     DriverControl(IOCTL_KORV_CLEAR_STORE, true);
     DriverControl(IOCTL_KORV_FILTER_OFF, false);
+    SetOnlineDriver(kNoDevice);
     PlatCloseDevice(gHost.driver);
     gHost.driver = kNoDevice;
   }
