@@ -160,7 +160,7 @@ static bool IsMountRoot(const std::string& dir) {
 static bool LooksLikeOwnBind(const std::string& dir) {
   struct stat here, parent;
   std::string up = dir.substr(0, dir.find_last_of('/'));
-  if (up.empty()) up = "/";
+  if (up.empty()) up.assign(1, '/');
   return IsMountRoot(dir) && stat(dir.c_str(), &here) == 0 && stat(up.c_str(), &parent) == 0 &&
          here.st_dev == parent.st_dev;
 }
@@ -313,7 +313,7 @@ static DEVICE_OBJECT* VolumeOf(const std::string& path, std::string* name) {
   }
   if (!best) return nullptr;
   std::string rest = best->directory == "/" ? path : path.substr(best->directory.size());
-  if (rest.empty()) rest = "/";
+  if (rest.empty()) rest.assign(1, '/');
   for (char& c : rest)
     if (c == '/') c = '\\';
   *name = rest;
