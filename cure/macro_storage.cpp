@@ -80,8 +80,7 @@ static struct {
 // File access
 
 static bool ReadFileAt(int64_t pos, void* dst, uint32_t n) {
-  if (pos < 0 || PlatSeek(gCf.file, pos, kSeekBegin) != pos) return false;
-  return PlatReadFile(gCf.file, dst, n) == (int32_t)n;
+  return PlatReadFileFrom(gCf.file, pos, dst, n) == (int32_t)n;
 }
 
 static bool WriteFileAt(int64_t pos, const void* src, uint32_t n) {

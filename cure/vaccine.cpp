@@ -136,10 +136,7 @@ int64_t CleanSeek(int64_t offset, int origin) { return PlatSeek(Handle(), offset
 
 int32_t CleanRead(void* buf, uint32_t n) { return PlatReadFile(Handle(), buf, n); }
 
-int32_t CleanReadAt(int64_t pos, void* buf, uint32_t n) {
-  if (pos < 0 || PlatSeek(Handle(), pos, kSeekBegin) < 0) return -1;
-  return PlatReadFile(Handle(), buf, n);
-}
+int32_t CleanReadAt(int64_t pos, void* buf, uint32_t n) { return PlatReadFileFrom(Handle(), pos, buf, n); }
 
 // Before each change of ours: the copy that undoes it, and the file as our
 // last change left it.

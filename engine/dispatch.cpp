@@ -73,10 +73,6 @@ void NotifyScanEvent(const ScanEvent& event) {
 
 const char* ScanUserName() { return OnlineUserName(); }
 
-static void CopyText(char* dst, size_t size, const char* src) {
-  SetStatusText(dst, size, src);
-}
-
 const ScanTotals& Totals() { return gDispatch.totals; }
 void SetProgressObserver(ProgressObserver observer) { gDispatch.progress = observer; }
 
@@ -112,7 +108,7 @@ void NotifyWalkProblem(ScanEventKind kind, const char* name, uint32_t error) {
   if (!gDispatch.observer) return;
   const std::string path = PathInCurrentDirectory(name);
   char display[kNameMax];
-  SetStatusText(display, sizeof display, path.c_str());
+  CopyText(display, sizeof display, path.c_str());
   ScanEvent e{kind, display, "", "", ScanUserName(), "", "", path.c_str(), error};
   NotifyScanEvent(e);
 }
@@ -143,9 +139,9 @@ static void ReportResult(const char* action) {
   ScanVerdict& v = gDispatch.verdict;
   StatusTexts& st = Status();
   CopyText(v.actionText, sizeof v.actionText, action);
-  SetStatusText(st.lastAction, sizeof st.lastAction, action);
-  SetStatusText(st.currentAction, sizeof st.currentAction, action);
-  SetStatusText(st.currentVirus, sizeof st.currentVirus, v.virusName);
+  CopyText(st.lastAction, sizeof st.lastAction, action);
+  CopyText(st.currentAction, sizeof st.currentAction, action);
+  CopyText(st.currentVirus, sizeof st.currentVirus, v.virusName);
   ComposeMessage();
   SendStatusLine(true);
 }
@@ -153,9 +149,9 @@ static void ReportResult(const char* action) {
 void RecordDetection(const char* virusName) {
   StatusTexts& st = Status();
   const char* user = ScanUserName();
-  SetStatusText(st.lastVirus, sizeof st.lastVirus, virusName);
-  SetStatusText(st.lastFile, sizeof st.lastFile, gDispatch.request.displayName);
-  SetStatusText(st.lastUser, sizeof st.lastUser, user[0] ? user : "System");
+  CopyText(st.lastVirus, sizeof st.lastVirus, virusName);
+  CopyText(st.lastFile, sizeof st.lastFile, gDispatch.request.displayName);
+  CopyText(st.lastUser, sizeof st.lastUser, user[0] ? user : "System");
   ReportDetection(gDispatch.request.reportName, virusName, user);
   gDispatch.detections++;
   ScanVerdict& v = gDispatch.verdict;
@@ -225,7 +221,7 @@ void HandleSignatureMatch(const char* name, int16_t virusNumber) {
   char virusName[kNameLength + 1];
   FindVirusName(virusNumber, virusName);
   RecordDetection(virusName);
-  SetStatusText(Status().currentVirus, sizeof Status().currentVirus, v.virusName);
+  CopyText(Status().currentVirus, sizeof Status().currentVirus, v.virusName);
   int64_t position = PlatSeek(tf->handle, 0, kSeekCurrent);
   CloseTargetFile(name, tf);
   v.curedThisPass = Cure(name, virusNumber);
@@ -247,8 +243,7 @@ bool RunSpecialPass(const char* name) {
   char* upper = gDispatch.upperName;
   CopyText(upper, kNameMax, name);
   CopyText(gDispatch.passName, kNameMax, name);
-  for (char* p = upper; *p; p++)
-    if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 32);
+  UpperCaseAscii(upper);
   for (int repeat = 0;; repeat++) {
     // Opened by the name as given (an upper-cased name would cost a lookup
     // without regard to case); the detectors get the upper-cased one.
@@ -274,7 +269,7 @@ bool RunSpecialPass(const char* name) {
         continue;
       }
       if (!v.documentFile) CopyText(v.virusName, sizeof v.virusName, d->name);
-      SetStatusText(Status().lastVirus, sizeof Status().lastVirus, v.virusName);
+      CopyText(Status().lastVirus, sizeof Status().lastVirus, v.virusName);
       if (answer == kSpecialCured) {
         ReportResult(kActionTextCleaned);
         SendAlert();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/le.h"
+#include "common/text.h"
 #include "engine/decoder.h"
 #include "engine/dispatch.h"
 #include "engine/target_file.h"
@@ -30,36 +31,28 @@ const ScanWindow& Window() { return gScan.window; }
 static FileHandle File() { return ScannerFile()->handle; }
 
 // Reads n bytes at pos; returns the count read or -1.
-static int32_t ReadAt(int64_t pos, void* buf, uint32_t n) {
-  if (pos < 0 || PlatSeek(File(), pos, kSeekBegin) < 0) return -1;
-  return PlatReadFile(File(), buf, n);
-}
+static int32_t ReadAt(int64_t pos, void* buf, uint32_t n) { return PlatReadFileFrom(File(), pos, buf, n); }
 
 // ---------------------------------------------------------------------------
 // Names
 
-static bool ContainsUpper(const char* name, size_t limit, const char* const* words, int n) {
-  char up[300];
-  size_t len = std::strlen(name);
-  if (len > limit) len = limit;
-  for (size_t i = 0; i < len; i++) {
-    char c = name[i];
-    up[i] = (c >= 'a' && c <= 'z') ? (char)(c - 32) : c;
-  }
-  up[len] = 0;
-  for (int i = 0; i < n; i++)
-    if (std::strstr(up, words[i])) return true;
+// Whether the first 299 characters of name (the most a request holds) hold
+// one of the words, without regard to case.
+template <size_t N>
+static bool NameHolds(const char* name, const char* const (&words)[N]) {
+  for (const char* w : words)
+    if (ContainsNoCase(name, kNameMax - 1, w)) return true;
   return false;
 }
 
 bool IsScanCandidateName(const char* name) {
   static const char* const kWords[] = {".EXE", ".COM", ".OVL", ".OVR", ".DOC", ".DOT"};
-  return ContainsUpper(name, 299, kWords, 6);
+  return NameHolds(name, kWords);
 }
 
 bool IsExcludedSystemName(const char* name) {
   static const char* const kWords[] = {"CONFIG.SYS", "PAGEFILE.SYS"};
-  return ContainsUpper(name, 299, kWords, 2);
+  return NameHolds(name, kWords);
 }
 
 // ---------------------------------------------------------------------------

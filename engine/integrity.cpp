@@ -27,6 +27,7 @@
 #include <string>
 
 #include "common/le.h"
+#include "common/text.h"
 #include "cure/alerts.h"
 #include "cure/report_log.h"
 #include "engine/dispatch.h"
@@ -84,27 +85,9 @@ static FileHandle Ort() { return gDb.files[kOrt]; }
 static FileHandle Ant() { return gDb.files[kAnt]; }
 static FileHandle Imp() { return gDb.files[kImp]; }
 
-static char Upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c; }
-
-static bool SameName(const char* a, const char* b) {
-  for (; *a && *b; a++, b++)
-    if (Upper(*a) != Upper(*b)) return false;
-  return *a == *b;
-}
-
-static bool ContainsNoCase(const char* text, const char* word) {
-  size_t n = std::strlen(word);
-  for (const char* p = text; *p; p++) {
-    size_t i = 0;
-    while (i < n && p[i] && Upper(p[i]) == word[i]) i++;
-    if (i == n) return true;
-  }
-  return false;
-}
-
 // Programs whose body the sample check compares.
 static bool IsProgramName(const char* name) {
-  return ContainsNoCase(name, ".EXE") || ContainsNoCase(name, ".COM");
+  return ContainsNoCase(name, SIZE_MAX, ".EXE") || ContainsNoCase(name, SIZE_MAX, ".COM");
 }
 
 // ---------------------------------------------------------------------------
@@ -193,8 +176,7 @@ static int32_t ReadSome(FileHandle h, int64_t pos, uint8_t* buf, uint32_t n) {
     }
     if (!FlushTails()) return -1;
   }
-  if (PlatSeek(h, pos, kSeekBegin) != pos) return -1;
-  return PlatReadFile(h, buf, n);
+  return PlatReadFileFrom(h, pos, buf, n);
 }
 
 static bool ReadAt(FileHandle h, int64_t pos, uint8_t* buf, uint32_t n) {
@@ -343,7 +325,7 @@ void DecodeFileRecord(const uint8_t* b, FileRecord* r) {
 // ---------------------------------------------------------------------------
 // The state file
 
-static int DriveIndex(char letter) { return Upper(letter) - 'A'; }
+static int DriveIndex(char letter) { return UpperAscii(letter) - 'A'; }
 
 bool IntegrityStateFileOpen() { return gDb.stateFile != kNoFile; }
 
@@ -640,7 +622,7 @@ static int SearchForward(ListPass<R>* lp, const char* name, R* r) {
       Inconsistent();
       return -1;
     }
-    if (SameName(r->name, name)) return 1;
+    if (EqualNoCase(r->name, name)) return 1;
     p = r->next;
   }
   return 0;
@@ -821,7 +803,7 @@ static void CloseFiles() {
 void DeleteIntegrityFiles(char driveLetter) {
   for (int f = 0; f < kDbFiles; f++) {
     char path[16];
-    DbPath(Upper(driveLetter), f, path, sizeof path);
+    DbPath(UpperAscii(driveLetter), f, path, sizeof path);
     PlatSetAttributes(path, kAttrNormal);
     PlatDeleteFile(path);
   }
@@ -937,7 +919,7 @@ bool OpenIntegrityDatabase() {
   CloseIntegrityDatabase();
   std::string cwd = PlatGetCurrentDirectory();
   if (cwd.size() < 2 || cwd[1] != ':') return false;
-  char drive = Upper(cwd[0]);
+  char drive = UpperAscii(cwd[0]);
   int index = DriveIndex(drive);
   if (index < kDriveFirst || index > kDriveLast || GetDriveType(drive) != kDriveFixed) return false;
   gDb.drive = drive;
@@ -1136,7 +1118,7 @@ static bool ApplyFingerprint(FileRecord* r, const char* name, const Fingerprint&
     if (pos < 0 || !WriteAt(Ant(), pos, fp.saved, kSaveBlockSize)) return Inconsistent();
     r->saveBlock = pos;
   }
-  std::snprintf(r->name, sizeof r->name, "%s", name);
+  CopyText(r->name, sizeof r->name, name);
   r->state = kRecordInUse;
   r->headSumA = fp.headSumA;
   r->headSumB = fp.headSumB;
@@ -1248,12 +1230,12 @@ static void ReportModification(const char* action) {
   const char* user = ScanUserName();
   const char* display = Request().displayName;
   StatusTexts& st = Status();
-  SetStatusText(st.currentAction, sizeof st.currentAction, action);
-  SetStatusText(st.currentVirus, sizeof st.currentVirus, kUnknownVirusText);
-  SetStatusText(st.lastAction, sizeof st.lastAction, action);
-  SetStatusText(st.lastVirus, sizeof st.lastVirus, kUnknownVirusText);
-  SetStatusText(st.lastFile, sizeof st.lastFile, display);
-  SetStatusText(st.lastUser, sizeof st.lastUser, user[0] ? user : "System");
+  CopyText(st.currentAction, sizeof st.currentAction, action);
+  CopyText(st.currentVirus, sizeof st.currentVirus, kUnknownVirusText);
+  CopyText(st.lastAction, sizeof st.lastAction, action);
+  CopyText(st.lastVirus, sizeof st.lastVirus, kUnknownVirusText);
+  CopyText(st.lastFile, sizeof st.lastFile, display);
+  CopyText(st.lastUser, sizeof st.lastUser, user[0] ? user : "System");
   SendStatusLine(true);
   ModificationAlert alert = "";
   size_t used = 0;
@@ -1369,7 +1351,7 @@ static bool ExamineCandidate(ListPass<FileRecord>* lp, const char* name) {
     return true;
   }
   FileRecord r;
-  if (lp->cursor != -1 && SameName(lp->at.name, name)) {
+  if (lp->cursor != -1 && EqualNoCase(lp->at.name, name)) {
     r = lp->at;
     if (!TakeFound(lp, &r, true)) return false;
     CheckFileIntegrity(&r, name);
@@ -1441,7 +1423,7 @@ static bool FilePass(DirectoryRecord* d) {
 
 // One subdirectory of the directory pass; *r gets its record.
 static bool MatchSubdirectory(ListPass<DirectoryRecord>* lp, const char* name, DirectoryRecord* r) {
-  if (lp->cursor != -1 && SameName(lp->at.name, name)) {
+  if (lp->cursor != -1 && EqualNoCase(lp->at.name, name)) {
     *r = lp->at;
     return TakeFound(lp, r, true);
   }
@@ -1450,7 +1432,7 @@ static bool MatchSubdirectory(ListPass<DirectoryRecord>* lp, const char* name, D
   if (found > 0) return TakeFound(lp, r, false);
   bool reused;
   if (!TakeRecord(lp, r, &reused)) return false;
-  std::snprintf(r->name, sizeof r->name, "%s", name);
+  CopyText(r->name, sizeof r->name, name);
   r->parent = lp->dir->own;
   r->firstChild = -1;
   r->firstFile = -1;

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "common/records.h"
+#include "common/text.h"
 
 // Service flags: 32-bit words read by every walk between files.
 extern std::atomic<int32_t> stopRequested;
@@ -48,8 +49,6 @@ struct StatusTexts {
   char lastUser[20];
 };
 StatusTexts& Status();
-// Copies src into a status text, cut to fit; the `size` is the text's size.
-void SetStatusText(char* dst, size_t size, const char* src);
 
 int32_t& CurrentActivity();
 

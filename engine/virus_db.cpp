@@ -284,7 +284,7 @@ static bool ReadRecord(int section, int32_t number, void* out) {
   if (h == kNoFile) return false;
   int64_t pos = (int64_t)gDb.sections[section].offset + (int64_t)number * kRecordSize[section];
   int size = kRecordSize[section];
-  bool ok = PlatSeek(h, pos, kSeekBegin) >= 0 && PlatReadFile(h, out, (uint32_t)size) == size;
+  bool ok = PlatReadFileFrom(h, pos, out, (uint32_t)size) == size;
   PlatCloseFile(h);
   return ok;
 }

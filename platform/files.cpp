@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/dosattr.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
@@ -150,14 +151,6 @@ struct SplitPath {
   std::vector<std::string> comps;   // no ".", "..", or empty names
 };
 
-static char Upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c; }
-
-static bool EqualNoCase(const char* a, const char* b) {
-  for (; *a && *b; a++, b++)
-    if (Upper(*a) != Upper(*b)) return false;
-  return *a == *b;
-}
-
 static void EnsureCwd() {
   if (gCwd.known) return;
   gCwd.known = true;
@@ -209,7 +202,7 @@ static bool Split(const char* path, SplitPath* out) {
   }
   if (s.size() >= 2 && s[1] == ':' &&
       ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
-    out->drive = Upper(s[0]);
+    out->drive = UpperAscii(s[0]);
     std::string rest = s.substr(2);
     if (rest.empty() || rest[0] != '\\') {
       // "C:NAME": relative to the current directory when it is on that drive.
@@ -771,6 +764,11 @@ int32_t PlatReadFileAt(FileHandle h, int64_t pos, void* buf, uint32_t n) {
   return ReadAtMost(h, buf, n, pos, &ended);
 }
 
+int32_t PlatReadFileFrom(FileHandle h, int64_t pos, void* buf, uint32_t n) {
+  if (pos < 0 || PlatSeek(h, pos, kSeekBegin) != pos) return -1;
+  return PlatReadFile(h, buf, n);
+}
+
 int32_t PlatWriteFile(FileHandle h, const void* buf, uint32_t n) {
   if (h < 0 || FaultHit(kFaultWrite)) return -1;
   std::lock_guard<std::mutex> g(gSlotLock);
@@ -1099,7 +1097,7 @@ bool PlatMatchPattern(const char* pattern, const char* name) {
     if (*p == '*') {
       star = p++;
       mark = n;
-    } else if (*p == '?' || (*p && Upper(*p) == Upper(*n))) {
+    } else if (*p == '?' || (*p && UpperAscii(*p) == UpperAscii(*n))) {
       p++;
       n++;
     } else if (star) {
@@ -1227,7 +1225,7 @@ FindHandle PlatFindFirst(const char* pattern, FindData* out, unsigned flags) {
   std::sort(st->entries.begin(), st->entries.end(), [pool](const FoundEntry& a, const FoundEntry& b) {
     const char *an = pool + a.nameAt, *bn = pool + b.nameAt;
     for (const char *x = an, *y = bn;; x++, y++) {
-      char cx = Upper(*x), cy = Upper(*y);
+      char cx = UpperAscii(*x), cy = UpperAscii(*y);
       if (cx != cy) return (unsigned char)cx < (unsigned char)cy;
       if (!cx) return std::strcmp(an, bn) < 0;
     }

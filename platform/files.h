@@ -94,6 +94,11 @@ int32_t PlatWriteFile(FileHandle h, const void* buf, uint32_t n);
 // far from the others, such as a few bytes at the end of a file whose start
 // the buffer holds. Served from the buffer when it holds them.
 int32_t PlatReadFileAt(FileHandle h, int64_t pos, void* buf, uint32_t n);
+// Moves the handle to pos and reads n bytes there, as PlatSeek and
+// PlatReadFile do one after the other: the count read, -1 when pos is
+// negative or the move or the read fails. The handle is left after the
+// bytes read, and its read buffer serves the read as any other.
+int32_t PlatReadFileFrom(FileHandle h, int64_t pos, void* buf, uint32_t n);
 // New position, -1 on failure (also for a resulting negative position).
 int64_t PlatSeek(FileHandle h, int64_t offset, int origin);
 int64_t PlatFileSize(FileHandle h);
