@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "common/mz.h"
 #include "engine/target_file.h"
 #include "engine/virus_db.h"
 
@@ -38,11 +39,12 @@ constexpr const char* kMsgChangedMeanwhile = "File was changed by another progra
 // Action codes of a successful cure.
 enum : int16_t { kActionCleaned = 0, kActionDropper = 2 };
 
-// MZ header words, as indices into the header (14 words).
-enum : int {
-  kHdrSig = 0, kHdrLastPage, kHdrPages, kHdrRelocs, kHdrHdrParas, kHdrMinPara, kHdrMaxPara,
-  kHdrSS, kHdrSP, kHdrCsum, kHdrIP, kHdrCS, kHdrRelOff, kHdrOverlay,
-};
+// The operation that puts back the host's first 24 header bytes from an
+// inverted copy, its page fields with them. The MZ recipe leaves those as
+// they come instead of recounting them from the cleaned length: they are
+// the host's own, exact also for a host whose load image ends before the
+// file does (overlay data after it), which a recount would change.
+constexpr uint16_t kOpInvertedHeaderCopy = 227;
 
 // The four words the MZ recipe reads, by index.
 enum : int { kSavedCS = 0, kSavedIP = 1, kSavedSS = 2, kSavedSP = 3 };
@@ -64,7 +66,7 @@ struct CleaningContext {
   TargetFile target;           // its open state
   int32_t length;              // length after cleaning: starts as the size,
                                // every cut subtracts from it
-  uint8_t header[28];          // the first 28 bytes (the MZ header)
+  uint8_t header[kMzHeaderSize];   // the first 28 bytes (the MZ header)
   uint16_t saved[4];           // words read by the MZ recipe: CS, IP, SS, SP
   VaccineRecord* record;       // the record being run (recipes are its fields)
   VaccineOp currentOp;         // the operation being run

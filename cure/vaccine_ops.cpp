@@ -97,22 +97,6 @@ void SetWbw(size_t offset, uint16_t v) {
 }
 
 void AddH(int word, int32_t delta) { SetHeaderWord(word, (uint16_t)(HeaderWord(word) + delta)); }
-uint16_t CopyWord(const uint8_t* header, int word) { return GetU16(header + 2 * word); }
-void SetCopyWord(uint8_t* header, int word, uint16_t v) { PutU16(header + 2 * word, v); }
-
-void RecountPages(uint8_t* header, int32_t length) {
-  uint32_t len = (uint32_t)length;
-  uint16_t pages = (uint16_t)(len / 512);
-  uint16_t last = (uint16_t)(len % 512);
-  if (last != 0) pages++;
-  SetCopyWord(header, kHdrPages, pages);
-  SetCopyWord(header, kHdrLastPage, last);
-}
-
-int32_t MzBase(const uint8_t* h) {
-  return ((int32_t)CopyWord(h, kHdrHdrParas) + CopyWord(h, kHdrCS)) * 16;
-}
-int32_t MzEntry(const uint8_t* h) { return MzBase(h) + CopyWord(h, kHdrIP); }
 
 // The jump at offset 0 under the scanner's rules for a module that starts
 // at 0 and ends at 0xFFFF; 0 with the file at 0 when there is none.
@@ -316,7 +300,7 @@ constexpr VaccineOpRow kVaccineOpTable[kVaccineOpRows] = {
     {133, Bind<OpLead, 342, 0, kFinish>},
     {134, Bind<OpLead, 376, 0, kFinish>},
     {135, Bind<OpLead, 419, 0, kFinish>},
-    {136, Bind<OpHeaderWordFromEnd, kHdrMinPara, 23>},
+    {136, Bind<OpHeaderWordFromEnd, kMzMinPara, 23>},
     {137, Bind<OpLead, 1140, 0, kFinish>},
     {138, Op138},
     {139, Op139},
@@ -335,8 +319,8 @@ constexpr VaccineOpRow kVaccineOpTable[kVaccineOpRows] = {
     {152, Bind<OpOverlapXorShift, true, 0, 14>},
     {153, Bind<OpOverlapXorShift, false, 0x033D, 9>},
     {154, Op154},
-    {155, Bind<OpHeaderWordFromEnd, kHdrCsum, 887>},
-    {156, Bind<OpHeaderWordFromEnd, kHdrCsum, 717>},
+    {155, Bind<OpHeaderWordFromEnd, kMzCsum, 887>},
+    {156, Bind<OpHeaderWordFromEnd, kMzCsum, 717>},
     {157, OpSetSignature},
     {158, Op158},
     {159, Bind<OpSwapStartBytes, 1, 2>},

@@ -59,22 +59,14 @@ uint8_t* Wb();
 uint16_t Wbw(size_t offset);
 void SetWbw(size_t offset, uint16_t v);
 
-// Header words of the context, by index (kHdr*).
+// Header words of the context, by index (kMz*, common/mz.h).
 inline uint16_t H(int word) { return HeaderWord(word); }
 inline void SetH(int word, uint16_t v) { SetHeaderWord(word, v); }
 // Header word += delta, wrapping.
 void AddH(int word, int32_t delta);
-// Words of a 28-byte header copy.
-uint16_t CopyWord(const uint8_t* header, int word);
-void SetCopyWord(uint8_t* header, int word, uint16_t v);
-// The page fields of a header for a file of length bytes, as the MZ recipe
-// recounts them.
-void RecountPages(uint8_t* header, int32_t length);
-
-// File offsets of an MZ header's entry segment, (hdrparas + CS) x 16, and
-// of its entry, that + IP.
-int32_t MzBase(const uint8_t* header);
-int32_t MzEntry(const uint8_t* header);
+// Words of a 28-byte header copy, its page fields for a length, and its
+// entry segment and entry: MzWord, SetMzWord, SetMzLength, MzBase and
+// MzEntry of common/mz.h.
 // The target of the branch at offset 0, followed as the scanner follows a
 // relative branch at position 0 (E9 and EB within the 64 KB segment from 0;
 // any other first byte gives 0). -1 when the start cannot be read or the

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/le.h"
+#include "common/mz.h"
 #include "common/text.h"
 #include "engine/decoder.h"
 #include "engine/dispatch.h"
@@ -17,7 +18,7 @@
 
 static struct {
   ProgramLayout layout;          // the program being examined
-  uint8_t mzHeader[28];          // its MZ header as read
+  uint8_t mzHeader[kMzHeaderSize];   // its MZ header as read
   ScanWindow window;             // bytes around the entry point
   SignatureMatch match;          // the last confirmed signature
 } gScan;
@@ -66,10 +67,10 @@ int32_t LocateEntryPoint() {
   L.followCalls = false;
   if (PlatSeek(File(), 0, kSeekBegin) < 0) return -1;
   if (L.isMZ) {
-    if (PlatReadFile(File(), gScan.mzHeader, 28) != 28) return -1;
-    L.moduleBase = (int32_t)(GetU16(gScan.mzHeader + 8) + GetU16(gScan.mzHeader + 22)) * 16;
+    if (PlatReadFile(File(), gScan.mzHeader, kMzHeaderSize) != kMzHeaderSize) return -1;
+    L.moduleBase = MzBase(gScan.mzHeader);
     L.segmentEnd = L.moduleBase + 0xFFFF;
-    L.entryOffset = L.moduleBase + GetU16(gScan.mzHeader + 20);
+    L.entryOffset = MzEntry(gScan.mzHeader);
     if (PlatSeek(File(), L.entryOffset, kSeekBegin) < 0) return -1;
     return L.entryOffset;
   }
