@@ -218,7 +218,7 @@ void HandleSignatureMatch(const char* name, int16_t virusNumber) {
   ScanVerdict& v = gDispatch.verdict;
   TargetFile* tf = ScannerFile();
   v.infected = true;
-  char virusName[kNameLength + 1];
+  char virusName[kCtlMaxName + 1];
   FindVirusName(virusNumber, virusName);
   RecordDetection(virusName);
   CopyText(Status().currentVirus, sizeof Status().currentVirus, v.virusName);

@@ -183,7 +183,7 @@ int32_t FindFirstBranch(const uint8_t* bytes) {
 static bool PatternMatches(const uint8_t* pattern, int n, const uint8_t* data, int32_t avail) {
   if (n > avail) return false;
   for (int i = 0; i < n; i++)
-    if (pattern[i] != 0x90 && pattern[i] != data[i]) return false;
+    if (pattern[i] != kCtlWildcard && pattern[i] != data[i]) return false;
   return true;
 }
 

@@ -14,11 +14,9 @@
 
 #include <cstdint>
 
-constexpr int kDbHeaderSize = 817;
-constexpr int kDbSections = 15;
+#include "common/ctl_format.h"
+
 constexpr int kDbPathMax = 199;
-constexpr int kVaccineRecordSize = 34;
-constexpr int kNameLength = 25;
 
 // Load failure texts.
 constexpr const char* kDbOpenFailure = "\nUnable to open virus data file.";
@@ -88,8 +86,8 @@ void DecodeVaccineRecord(const uint8_t* raw, VaccineRecord* out);
 
 struct VirusDatabase {
   char path[kDbPathMax + 1];        // directory of the service program + QUELTAN.CTL
-  uint8_t header[kDbHeaderSize];    // as read
-  SectionEntry sections[kDbSections];
+  uint8_t header[kCtlHeaderSize];   // as read
+  SectionEntry sections[kCtlSectionCount];
   int32_t signatureCount;           // N
   int32_t comListCount, exeListCount, confirmCount, vaccineCount, nameCount;
   int32_t macroVirusCount;          // M
@@ -122,7 +120,8 @@ const VirusDatabase& VirusDb();
 bool GetSignatureTail(int32_t signatureNumber, SignatureTail* out);
 bool ReadConfirmPattern(int32_t patternNumber, ConfirmPattern* out);
 
-// The virus's display name, or "unknown"; out holds at least 26 bytes.
+// The virus's display name, or "unknown"; out holds at least kCtlMaxName +
+// 1 bytes.
 void FindVirusName(int16_t virusNumber, char* out);
 
 enum VaccineLookup : int { kVaccineNotFound = 0, kVaccineFound = 1, kVaccineUnreadable = 2 };
