@@ -10,6 +10,16 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 
+// Scan dispatch copies a failed cure's message into a buffer of
+// kCleanMessageSize bytes: every message must fit it whole.
+constexpr bool CleaningMessagesFit() {
+  for (const char* m : {kMsgCannotOpen, kMsgCannotRead, kMsgCannotWrite, kMsgNoMemory, kMsgCorrupted,
+                        kMsgNoVaccine, kMsgUnknown, kMsgChangedMeanwhile})
+    if (std::char_traits<char>::length(m) >= kCleanMessageSize) return false;
+  return true;
+}
+static_assert(CleaningMessagesFit(), "a cleaning message does not fit kCleanMessageSize");
+
 constexpr int32_t kBlockSize = 6000;          // RemoveLeadingBytes' block
 // The largest file a cure will change: the copy that makes a failed cure
 // undoable is held in memory. Programs are far smaller.

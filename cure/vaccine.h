@@ -35,6 +35,8 @@ constexpr const char* kMsgCorrupted = "File is corrupted.";
 constexpr const char* kMsgNoVaccine = "No vaccine for this type of extention.";
 constexpr const char* kMsgUnknown = "Unknown critical error.";
 constexpr const char* kMsgChangedMeanwhile = "File was changed by another program during the cleaning.";
+// Room for a cleaning message and its terminator; every message above fits.
+constexpr size_t kCleanMessageSize = 80;
 
 // Action codes of a successful cure.
 enum : int16_t { kActionCleaned = 0, kActionDropper = 2 };
