@@ -9,6 +9,7 @@
 #include "cure/report_log.h"
 #include "cure/vaccine.h"
 #include "engine/file_scanner.h"
+#include "engine/integrity.h"
 #include "engine/status.h"
 #include "engine/target_file.h"
 #include "engine/virus_db.h"
@@ -118,15 +119,20 @@ static void Notify(ScanEventKind kind, const char* action, const char* detail) {
                   gDispatch.verdict.virusName, action, detail);
 }
 
-// messageText: what the console and the alerts say about a result.
-static void ComposeMessage() {
+// messageText: what the console and the alerts say about a result, cut at
+// the alert limit:
+//   HEADING
+//   File Name   : FILE
+//   USERLABEL : USER          (when the scan has a user)
+//   Action Taken : ACTION
+static void ComposeMessage(const char* heading, const char* userLabel) {
   ScanVerdict& v = gDispatch.verdict;
   const char* user = ScanUserName();
-  int n = std::snprintf(v.messageText, sizeof v.messageText, "Detected %s Virus !.\nFile Name   : %s",
-                        v.virusName, gDispatch.request.displayName);
+  int n = std::snprintf(v.messageText, sizeof v.messageText, "%s\nFile Name   : %s", heading,
+                        gDispatch.request.displayName);
   if (n < 0 || (size_t)n >= sizeof v.messageText) return;
   if (user[0]) {
-    n += std::snprintf(v.messageText + n, sizeof v.messageText - (size_t)n, "\nInfected by : %s", user);
+    n += std::snprintf(v.messageText + n, sizeof v.messageText - (size_t)n, "\n%s : %s", userLabel, user);
     if ((size_t)n >= sizeof v.messageText) return;
   }
   std::snprintf(v.messageText + n, sizeof v.messageText - (size_t)n, "\nAction Taken : %s", v.actionText);
@@ -134,25 +140,47 @@ static void ComposeMessage() {
 
 static void SendAlert() { RaiseAlert(gDispatch.verdict.messageText); }
 
-// The reports of a result: action texts, console record, alert.
-static void ReportResult(const char* action) {
+// The console's texts of a result and its record; messageText composed for
+// the alert that follows. virusText is what the console shows as the virus.
+static void ShowResult(const char* action, const char* virusText, const char* heading, const char* userLabel) {
   ScanVerdict& v = gDispatch.verdict;
   StatusTexts& st = Status();
   CopyText(v.actionText, sizeof v.actionText, action);
   CopyText(st.lastAction, sizeof st.lastAction, action);
   CopyText(st.currentAction, sizeof st.currentAction, action);
-  CopyText(st.currentVirus, sizeof st.currentVirus, v.virusName);
-  ComposeMessage();
+  CopyText(st.currentVirus, sizeof st.currentVirus, virusText);
+  ComposeMessage(heading, userLabel);
   SendStatusLine(true);
 }
 
-void RecordDetection(const char* virusName) {
+// The reports of a scan's result: action texts, console record, the alert
+// text "Detected NAME Virus !." (sent by the caller).
+static void ReportResult(const char* action) {
+  ScanVerdict& v = gDispatch.verdict;
+  char heading[kVirusChars + 32];
+  std::snprintf(heading, sizeof heading, "Detected %s Virus !.", v.virusName);
+  ShowResult(action, v.virusName, heading, "Infected by");
+}
+
+// The last infection's texts: the virus (or what stands for it), the file
+// being scanned and the scan's user ("System" when none).
+static void SetLastInfection(const char* virusText) {
   StatusTexts& st = Status();
   const char* user = ScanUserName();
-  CopyText(st.lastVirus, sizeof st.lastVirus, virusName);
+  CopyText(st.lastVirus, sizeof st.lastVirus, virusText);
   CopyText(st.lastFile, sizeof st.lastFile, gDispatch.request.displayName);
   CopyText(st.lastUser, sizeof st.lastUser, user[0] ? user : "System");
-  ReportDetection(gDispatch.request.reportName, virusName, user);
+}
+
+void ReportModificationResult(const char* action) {
+  SetLastInfection(kUnknownVirusText);
+  ShowResult(action, kUnknownVirusText, kModificationText, "Modified by");
+  SendAlert();
+}
+
+void RecordDetection(const char* virusName) {
+  SetLastInfection(virusName);
+  ReportDetection(gDispatch.request.reportName, virusName, ScanUserName());
   gDispatch.detections++;
   ScanVerdict& v = gDispatch.verdict;
   CopyText(v.virusName, sizeof v.virusName, virusName);

@@ -73,6 +73,12 @@ const char* SpecialPassFile();
 void HandleSignatureMatch(const char* name, int16_t virusNumber);
 // Sets the last-infection texts and writes the detection record.
 void RecordDetection(const char* virusName);
+// A change of a program that the integrity check found, reported as a
+// scan's result is: the last infection's texts name the file with the
+// virus kUnknownVirusText, the console gets a record with the action, and
+// the alert "Detected file modification" (with "Modified by" for the
+// user) is sent.
+void ReportModificationResult(const char* action);
 
 // With curing off (kvscan --no-cure) every detection is only recorded, as
 // for a virus without a vaccine: no file is changed.

@@ -28,7 +28,6 @@
 
 #include "common/le.h"
 #include "common/text.h"
-#include "cure/alerts.h"
 #include "cure/report_log.h"
 #include "engine/dispatch.h"
 #include "engine/file_scanner.h"
@@ -1213,38 +1212,11 @@ bool ReconstructFile(const FileRecord& r, const char* name, bool infected) {
   return ok;
 }
 
-// The alert text of a modification, up to the alert limit.
-using ModificationAlert = char[kAlertTextMax + 1];
-
-// Appends to the alert text; false once it is full.
-static bool AppendAlert(ModificationAlert& alert, size_t* used, const char* format, const char* text) {
-  if (*used >= sizeof alert) return false;
-  int n = std::snprintf(alert + *used, sizeof alert - *used, format, text);
-  if (n < 0) return false;
-  *used += (size_t)n;
-  return *used < sizeof alert;
-}
-
 // The console record and the alert of a modification, and the tool's event.
 static void ReportModification(const char* action) {
-  const char* user = ScanUserName();
-  const char* display = Request().displayName;
-  StatusTexts& st = Status();
-  CopyText(st.currentAction, sizeof st.currentAction, action);
-  CopyText(st.currentVirus, sizeof st.currentVirus, kUnknownVirusText);
-  CopyText(st.lastAction, sizeof st.lastAction, action);
-  CopyText(st.lastVirus, sizeof st.lastVirus, kUnknownVirusText);
-  CopyText(st.lastFile, sizeof st.lastFile, display);
-  CopyText(st.lastUser, sizeof st.lastUser, user[0] ? user : "System");
-  SendStatusLine(true);
-  ModificationAlert alert = "";
-  size_t used = 0;
-  if (AppendAlert(alert, &used, "%s", kModificationText) &&
-      AppendAlert(alert, &used, "\nFile Name   : %s", display) &&
-      (!user[0] || AppendAlert(alert, &used, "\nModified by : %s", user)))
-    AppendAlert(alert, &used, "\nAction Taken : %s", action);
-  RaiseAlert(alert);
-  NotifyScanEvent(ScanEvent{kEventModified, display, Request().reportName, "", user, action, ""});
+  ReportModificationResult(action);
+  NotifyScanEvent(
+      ScanEvent{kEventModified, Request().displayName, Request().reportName, "", ScanUserName(), action, ""});
 }
 
 void CheckFileIntegrity(FileRecord* r, const char* name) {
