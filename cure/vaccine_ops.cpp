@@ -103,7 +103,7 @@ void AddH(int word, int32_t delta) { SetHeaderWord(word, (uint16_t)(HeaderWord(w
 int32_t JumpTarget() {
   uint8_t p[5];
   if (!ReadAt(0, p, 5)) return -1;
-  int32_t t = RelativeBranchTarget(0, p, false, 0, 0xFFFF);
+  int32_t t = RelativeBranchTarget(0, p, false, 0);
   if (t == kNotBranch) return CleanSeek(0, kSeekBegin) == 0 ? 0 : -1;
   if (t < 0 || CleanSeek(t, kSeekBegin) != t) return -1;
   return t;

@@ -142,7 +142,7 @@ void BeginDetectorPass() {
   gDet.startJump = -1;
   uint8_t op = gDet.headHeld > 0 ? gDet.head[0] : 0;
   if (!p.mz && gDet.headHeld >= (op == 0xE9 ? 3 : 2) && (op == 0xE9 || op == 0xEB)) {
-    int32_t t = RelativeBranchTarget(0, gDet.head, false, L->moduleBase, L->segmentEnd);
+    int32_t t = RelativeBranchTarget(0, gDet.head, false, L->moduleBase);
     gDet.startJump = t == kNotBranch ? -1 : t;
   }
 }
@@ -388,7 +388,7 @@ int32_t JumpTarget(int64_t pos) {
   if (op != 0xE9 && op != 0xEB) return -1;
   if (!ReadScanned(pos, b, op == 0xE9 ? 3 : 2)) return -1;
   const ProgramLayout* L = Layout();
-  int32_t t = RelativeBranchTarget((int32_t)pos, b, false, L->moduleBase, L->segmentEnd);
+  int32_t t = RelativeBranchTarget((int32_t)pos, b, false, L->moduleBase);
   return t == kNotBranch ? -1 : t;
 }
 

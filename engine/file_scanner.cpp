@@ -69,20 +69,18 @@ int32_t LocateEntryPoint() {
   if (L.isMZ) {
     if (PlatReadFile(File(), gScan.mzHeader, kMzHeaderSize) != kMzHeaderSize) return -1;
     L.moduleBase = MzBase(gScan.mzHeader);
-    L.segmentEnd = L.moduleBase + 0xFFFF;
     L.entryOffset = MzEntry(gScan.mzHeader);
     if (PlatSeek(File(), L.entryOffset, kSeekBegin) < 0) return -1;
     return L.entryOffset;
   }
   L.moduleBase = 0;
-  L.segmentEnd = 0xFFFF;
   int32_t target = FollowRelativeBranch(0);
   L.entryOffset = target < 0 ? 0 : target;
   return L.entryOffset;
 }
 
-int32_t RelativeBranchTarget(int32_t pos, const uint8_t* p, bool followCalls, int32_t moduleBase,
-                             int32_t segmentEnd) {
+int32_t RelativeBranchTarget(int32_t pos, const uint8_t* p, bool followCalls, int32_t moduleBase) {
+  const int32_t segmentEnd = moduleBase + 0xFFFF;
   int32_t n, d, w;
   if (p[0] == 0xE9 || (p[0] == 0xE8 && followCalls)) {
     n = 3;
@@ -103,7 +101,7 @@ int32_t RelativeBranchTarget(int32_t pos, const uint8_t* p, bool followCalls, in
 // The branch at pos under the layout of the program being examined.
 static int32_t RelativeTarget(int32_t pos, const uint8_t* p) {
   const ProgramLayout& L = gScan.layout;
-  return RelativeBranchTarget(pos, p, L.followCalls, L.moduleBase, L.segmentEnd);
+  return RelativeBranchTarget(pos, p, L.followCalls, L.moduleBase);
 }
 
 int32_t FollowRelativeBranch(int32_t position) {
