@@ -395,7 +395,8 @@ int MacroVirus(const char*) {
   gMacro = {};
   gMacro.matchedVirus = gMacro.matchedEntry = -1;
   gMacro.noNameMatched = true;
-  // 1. The signature, from the bytes the opening has read already.
+  // A document is a compound file: its signature first (the bytes the
+  // opening has read already), so that other files cost one read.
   uint8_t head[20];
   if (PlatSeek(tf->handle, 0, kSeekBegin) != 0 || PlatReadFile(tf->handle, head, sizeof head) != (int32_t)sizeof head ||
       std::memcmp(head, kCompoundSignature, sizeof kCompoundSignature) != 0) {
@@ -403,22 +404,23 @@ int MacroVirus(const char*) {
     return kMacroClean;
   }
   verdict.documentFile = true;
-  // 2-3. The size, the compound file and the command table.
+  // The compound file and the macro command table in its Word stream.
   gMacro.fileSize = tf->size;
   if (gMacro.fileSize <= 0) return kMacroNoTable;
   if (!OpenCompoundFile(tf->handle, gMacro.fileSize)) return Done(kMacroNoTable);
   uint32_t table;
   if (Uint32(kCommandTableAt, &table)) WalkCommandTable(table);
   if (gMacro.macroCount <= 0) return Done(kMacroNoTable);
-  // 4. Detection.
+  // A virus whose macros the table holds.
   if (!Detect()) return Done(kMacroClean);
   const uint8_t* rec = MacroRecord(gMacro.matchedVirus);
   std::memcpy(gMacro.virusName, rec + kCtlMacroNameAt, kCtlMaxName);
   gMacro.virusName[kCtlMaxName] = 0;
-  // 5. The report; the file is reopened for writing.
+  // The detection is reported, and the file reopened for writing.
   bool reopenFailed;
   if (!ReportAndReopen(&reopenFailed)) return Done(reopenFailed ? kMacroFailed : kMacroClean);
-  // 6. Removal; one that fails puts back what it changed.
+  // The virus's macros removed; a removal that fails puts back what it
+  // changed.
   BeginStreamJournal();
   bool removed = Remove(SpecialPassName());
   if (!removed) UndoStreamWrites();

@@ -61,11 +61,7 @@ void SetHeaderWord(int i, uint16_t v) { SetMzWord(gVac.ctx.header, i, v); }
 
 static FileHandle Handle() { return gVac.ctx.target.handle; }
 
-VaccineOp FindVaccineOp(uint16_t code) {
-  for (const VaccineOpRow& row : kVaccineOpTable)
-    if (row.code == code && row.routine) return row.routine;
-  return nullptr;
-}
+VaccineOp FindVaccineOp(uint16_t code) { return code < kVaccineOpRows ? kVaccineOpTable[code].routine : nullptr; }
 
 // ---------------------------------------------------------------------------
 // File access, with the copy that undoes a failed cure
@@ -434,7 +430,7 @@ static bool RecipeStep(uint16_t code, uint16_t* result) {
 static uint16_t RunMzRecipe() {
   CleaningContext& c = gVac.ctx;
   VaccineRecord& r = *c.record;
-  // 1. The words the virus saved, counted from the end of the file.
+  // The words the virus saved, counted from the end of the file.
   const uint16_t* distance[4] = {&r.csFromEnd, &r.ipFromEnd, &r.ssFromEnd, &r.spFromEnd};
   for (int i = 0; i < 4; i++) {
     if (*distance[i] == 0) continue;
@@ -442,10 +438,11 @@ static uint16_t RunMzRecipe() {
     if (CleanSeek(-(int64_t)*distance[i], kSeekEnd) < 0 || CleanRead(w, 2) != 2) return 0;
     c.saved[i] = GetU16(w);
   }
-  // 2. The operation that prepares them.
+  // The operation that prepares them (decodes them, or reads others).
   uint16_t stepResult = 0;
   if (!RecipeStep(r.exePreOp, &stepResult)) return stepResult;
-  // 3. Into the header, each whose distance field is (still) set.
+  // Into the header, each whose distance field is (still) set: an
+  // operation clears a distance to keep the header's word as it is.
   static const int kTarget[4] = {kMzCS, kMzIP, kMzSS, kMzSP};
   for (int i = 0; i < 4; i++)
     if (*distance[i] != 0) SetHeaderWord(kTarget[i], c.saved[i]);
@@ -523,7 +520,7 @@ bool OpenForCure(const char* path, VaccineRecord* record, bool checkVirusCode) {
 uint16_t RunVaccine(const char* path, VaccineRecord* record) {
   CleaningContext& c = gVac.ctx;
   if (!OpenForCure(path, record, true)) return 0;
-  // 2-3. Length, header, kind.
+  // The length, the header and the kind of program.
   c.length = c.target.size;
   if (c.length < 0 || CleanReadAt(0, c.header, kMzHeaderSize) != kMzHeaderSize) {
     CloseTargetFile(c.path, &c.target);
@@ -532,17 +529,17 @@ uint16_t RunVaccine(const char* path, VaccineRecord* record) {
   }
   CleanSeek(0, kSeekBegin);
   bool mz = IsMzSignature(c.header);
-  // 4. The message of every later failure that sets none of its own.
+  // A later failure that sets no message of its own is a failed read.
   c.message = kMsgCannotRead;
-  // 5. One operation, or the recipe of the file's kind.
+  // One operation that does the whole cleaning, or the recipe of the kind.
   uint16_t result;
   uint16_t routine = mz ? record->exeRoutine : record->comRoutine;
   if (routine != 0)
     result = RunOp(routine);
   else
     result = mz ? RunMzRecipe() : RunComRecipe();
-  // 6. Finish; an operation that finished the cleaning itself has closed
-  // the file already.
+  // Finish; an operation that finished the cleaning itself has closed the
+  // file already.
   FinishCleaning(result);
   if (gVac.failed) result = 0;
   if (result != 0) c.message = nullptr;

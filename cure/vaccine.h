@@ -54,11 +54,13 @@ enum : int { kSavedCS = 0, kSavedIP = 1, kSavedSS = 2, kSavedSP = 3 };
 using VaccineOp = uint16_t (*)();
 
 struct VaccineOpRow {
-  uint16_t code;           // 0 in the unused rows
-  VaccineOp routine;
+  uint16_t code;           // the row's own index; 0 in the empty rows
+  VaccineOp routine;       // null in the empty rows
 };
 
-constexpr int kVaccineOpRows = 276;
+// The operations by code: codes 1 to 276, with 52 to 54 absent; row c is
+// code c's, and rows 0 and 52 to 54 are empty.
+constexpr int kVaccineOpRows = 277;
 extern const VaccineOpRow kVaccineOpTable[kVaccineOpRows];
 
 constexpr int kCleanPathMax = 300;

@@ -10,6 +10,37 @@
 // differ as arguments; the table binds them per row, so a code's constants
 // stand in its row. Routines named OpN serve code N alone.
 //
+// The comment above each operation (and the table's list of kind routines)
+// says what it does in a short notation. Numbers are decimal, words 16-bit
+// little-endian, and word and byte sums wrap unless a comment says more:
+//   len            the cleaning length, Len(); "cut n" is len := len - n
+//   size           the file's present size, FileEnd()
+//   n, end-n       the file position n bytes from the start, and n bytes
+//                  before the present end of the file
+//   V, V+n         the virus position the scanner found, VirusPosition(),
+//                  and n bytes after it
+//   E, E+n         the entry position, EntryPosition(): (H.hdrparas + H.CS)
+//                  x 16 + H.IP for an MZ file, for any other the target of
+//                  the jump at 0, jump(0) (0 when it does not start with one)
+//   b(p), w(p)     the byte and the word at position p
+//   read n at p -> X   n bytes at p into X; a short read fails the operation
+//                  unless the comment says "unchecked"
+//   wb[i], wbw[i]  byte i, and the word at byte offset i, of the work
+//                  buffer, Wb() and Wbw(); for a COM recipe its first bytes
+//                  are what goes back to the start of the file
+//   H.x            a word of the cleaning context's MZ header, H() and
+//                  SetH(): H.sig, H.lastpage, H.pages, H.relocs, H.hdrparas,
+//                  H.minpara, H.maxpara, H.SS, H.SP, H.csum, H.IP, H.CS,
+//                  H.reloff (kMz* of common/mz.h)
+//   L.x            the same word of a header copy read from the file
+//   S.CS, S.IP, S.SS, S.SP   the four words the MZ recipe read from the end
+//                  (csFromEnd .. spFromEnd)
+//   R.x            a recipe field of the record being run, Rec(): R.exeCut,
+//                  R.comCut, R.savedOffset
+//   lead n         RemoveLeadingBytes(n); "+fin": FinishCleaning right after,
+//                  with the removal's result
+//   roundup16(x)   x rounded up to a multiple of 16
+//
 // State: none of their own; everything lives in the executor's
 // CleaningContext and the engine's work buffer. Service thread only, inside
 // one RunVaccine.

@@ -228,7 +228,9 @@ void SearchSignatures(const char* path) {
   ScanWindow& w = gScan.window;
   const VirusDatabase& db = VirusDb();
 
-  // 1-2. The entry point.
+  // The entry point: the MZ header's; for any other program the target of
+  // the first jump or call that starts within its first 20 bytes (0 when
+  // none does).
   if (LocateEntryPoint() < 0) return;
   int32_t e;
   if (L.isMZ) {
@@ -247,7 +249,9 @@ void SearchSignatures(const char* path) {
     }
   }
 
-  // 3. An entry that is itself a near jump is followed, at most twice.
+  // An entry that is itself a near jump is followed, at most twice: viruses
+  // chain a jump or two before their code, and a bound keeps a loop of jumps
+  // from holding the scan.
   uint8_t b;
   if (ReadAt(e, &b, 1) != 1) return;
   for (int hop = 0; hop < 2 && b == 0xE9; hop++) {
@@ -258,7 +262,8 @@ void SearchSignatures(const char* path) {
   }
   L.entryOffset = e;
 
-  // 4. The window.
+  // The window: up to 400 bytes before the entry and the rest of 4,000
+  // after it, cut at the end of the file; signatures are compared there.
   w.before = (uint16_t)(e < kWindowBefore ? e : kWindowBefore);
   int64_t start = (int64_t)e - w.before;
   int64_t want = (int64_t)L.fileLength - start;
@@ -267,12 +272,13 @@ void SearchSignatures(const char* path) {
   w.length = (int32_t)want;
   if (ReadAt(start, w.bytes, (uint32_t)w.length) != w.length) return;
 
-  // 5. Candidates filed under the entry byte.
+  // The candidates are the signatures filed under the entry's first byte.
   const FirstByteEntry& fb = L.isMZ ? db.exeFirst[b] : db.comFirst[b];
   const int16_t* list = L.isMZ ? db.exeList : db.comList;
   int32_t listCount = L.isMZ ? db.exeListCount : db.comListCount;
 
-  // 6. Each candidate in list order; the first confirmed one counts.
+  // Each candidate in list order: its head, its tail and its confirmation
+  // patterns must all match; the first that does is the verdict.
   for (int32_t pos = fb.start; pos < (int32_t)fb.start + fb.count && pos < listCount; pos++) {
     int32_t sig = list[pos];
     if (sig < 0 || sig >= db.signatureCount) continue;
