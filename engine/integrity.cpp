@@ -78,11 +78,11 @@ static struct {
   bool dirtyInMemory[kDriveStates];    // drive states kept without the state file
   uint8_t samples[3 * kSampleBytes];   // head, tail and middle sample of one file
   Tail tails[kImp];                    // the held ends of KVNET.ORT and KVNET.ANT
-} gDb = {{kNoFile, kNoFile, kNoFile}, 0, false, false, false, {true, true}, kNoFile, {}, {}, {}};
+} gIntegrity = {{kNoFile, kNoFile, kNoFile}, 0, false, false, false, {true, true}, kNoFile, {}, {}, {}};
 
-static FileHandle Ort() { return gDb.files[kOrt]; }
-static FileHandle Ant() { return gDb.files[kAnt]; }
-static FileHandle Imp() { return gDb.files[kImp]; }
+static FileHandle Ort() { return gIntegrity.files[kOrt]; }
+static FileHandle Ant() { return gIntegrity.files[kAnt]; }
+static FileHandle Imp() { return gIntegrity.files[kImp]; }
 
 // Programs whose body the sample check compares.
 static bool IsProgramName(const char* name) {
@@ -93,22 +93,22 @@ static bool IsProgramName(const char* name) {
 // Raw access
 
 static bool IsDbFile(FileHandle h) {
-  return h != kNoFile && (h == gDb.files[kOrt] || h == gDb.files[kAnt] || h == gDb.files[kImp]);
+  return h != kNoFile && (h == gIntegrity.files[kOrt] || h == gIntegrity.files[kAnt] || h == gIntegrity.files[kImp]);
 }
 
 // The held end of a file, for KVNET.ORT and KVNET.ANT while open.
 static Tail* TailOf(FileHandle h) {
   if (h == kNoFile) return nullptr;
-  if (h == gDb.files[kOrt]) return &gDb.tails[kOrt];
-  if (h == gDb.files[kAnt]) return &gDb.tails[kAnt];
+  if (h == gIntegrity.files[kOrt]) return &gIntegrity.tails[kOrt];
+  if (h == gIntegrity.files[kAnt]) return &gIntegrity.tails[kAnt];
   return nullptr;
 }
 
 // The lengths on disk of the files just opened or created; nothing held.
 static void BeginTails() {
   for (int f : {kOrt, kAnt}) {
-    Tail& t = gDb.tails[f];
-    t.diskSize = gDb.files[f] == kNoFile ? 0 : std::max<int64_t>(PlatFileSize(gDb.files[f]), 0);
+    Tail& t = gIntegrity.tails[f];
+    t.diskSize = gIntegrity.files[f] == kNoFile ? 0 : std::max<int64_t>(PlatFileSize(gIntegrity.files[f]), 0);
     t.start = t.diskSize;
     t.used = 0;
   }
@@ -125,16 +125,16 @@ static bool WriteDirect(FileHandle h, int64_t pos, const uint8_t* buf, uint32_t 
 static bool FlushTails() {
   bool ok = true;
   for (int f : {kAnt, kOrt}) {
-    Tail& t = gDb.tails[f];
+    Tail& t = gIntegrity.tails[f];
     if (t.used == 0) continue;
-    if (WriteDirect(gDb.files[f], t.start, t.bytes, t.used))
+    if (WriteDirect(gIntegrity.files[f], t.start, t.bytes, t.used))
       t.diskSize = std::max<int64_t>(t.diskSize, t.start + t.used);
     else
       ok = false;
     t.start = t.diskSize;
     t.used = 0;
   }
-  if (!ok) gDb.inconsistent = true;
+  if (!ok) gIntegrity.inconsistent = true;
   return ok;
 }
 
@@ -326,11 +326,11 @@ void DecodeFileRecord(const uint8_t* b, FileRecord* r) {
 
 static int DriveIndex(char letter) { return UpperAscii(letter) - 'A'; }
 
-bool IntegrityStateFileOpen() { return gDb.stateFile != kNoFile; }
+bool IntegrityStateFileOpen() { return gIntegrity.stateFile != kNoFile; }
 
 void CloseIntegrityStateFile() {
-  PlatCloseFile(gDb.stateFile);
-  gDb.stateFile = kNoFile;
+  PlatCloseFile(gIntegrity.stateFile);
+  gIntegrity.stateFile = kNoFile;
 }
 
 // A file this program keeps its own state in is believed only while it is
@@ -363,7 +363,7 @@ static bool CreateStateFile() {
       return false;
     }
   }
-  gDb.stateFile = h;
+  gIntegrity.stateFile = h;
   return true;
 }
 
@@ -397,45 +397,45 @@ bool OpenIntegrityStateFile() {
       return false;
     }
   }
-  gDb.stateFile = h;
+  gIntegrity.stateFile = h;
   return true;
 }
 
 static uint32_t ReadDriveMarker(char letter) {
   int i = DriveIndex(letter);
   uint8_t b[4];
-  if (gDb.stateFile != kNoFile && ReadAt(gDb.stateFile, (int64_t)i * kDriveStateSize, b, 4))
+  if (gIntegrity.stateFile != kNoFile && ReadAt(gIntegrity.stateFile, (int64_t)i * kDriveStateSize, b, 4))
     return GetU32(b);
-  return gDb.dirtyInMemory[i] ? kMarkerDirty : kMarkerClean;
+  return gIntegrity.dirtyInMemory[i] ? kMarkerDirty : kMarkerClean;
 }
 
 // Only the marker is written: the reserved bytes stay as they are.
 static void WriteDriveMarker(char letter, uint32_t marker) {
   int i = DriveIndex(letter);
-  gDb.dirtyInMemory[i] = marker != kMarkerClean;
-  if (gDb.stateFile == kNoFile) return;
+  gIntegrity.dirtyInMemory[i] = marker != kMarkerClean;
+  if (gIntegrity.stateFile == kNoFile) return;
   uint8_t b[4];
   PutU32(b, marker);
-  WriteAt(gDb.stateFile, (int64_t)i * kDriveStateSize, b, 4);
+  WriteAt(gIntegrity.stateFile, (int64_t)i * kDriveStateSize, b, 4);
 }
 
 // Before the first write to KVNET.ORT or KVNET.ANT (or to a file being
 // rebuilt) of an opening.
 static void MarkDirty() {
-  if (gDb.dirty) return;
-  WriteDriveMarker(gDb.drive, kMarkerDirty);
-  gDb.dirty = true;
+  if (gIntegrity.dirty) return;
+  WriteDriveMarker(gIntegrity.drive, kMarkerDirty);
+  gIntegrity.dirty = true;
 }
 
 // ---------------------------------------------------------------------------
 // Records
 
-bool IntegrityFresh() { return gDb.fresh; }
-bool IntegrityInconsistent() { return gDb.inconsistent; }
-void MarkIntegrityInconsistent() { gDb.inconsistent = true; }
+bool IntegrityFresh() { return gIntegrity.fresh; }
+bool IntegrityInconsistent() { return gIntegrity.inconsistent; }
+void MarkIntegrityInconsistent() { gIntegrity.inconsistent = true; }
 
 static bool Inconsistent() {
-  gDb.inconsistent = true;
+  gIntegrity.inconsistent = true;
   return false;
 }
 
@@ -789,11 +789,11 @@ static void DbPath(char drive, int file, char* out, size_t size) {
 
 static void CloseFiles() {
   FlushTails();
-  for (Tail& t : gDb.tails) {
+  for (Tail& t : gIntegrity.tails) {
     t.used = 0;
     t.start = t.diskSize;
   }
-  for (FileHandle& h : gDb.files) {
+  for (FileHandle& h : gIntegrity.files) {
     PlatCloseFile(h);
     h = kNoFile;
   }
@@ -855,7 +855,7 @@ static std::string IdentityText() {
   std::string text;
   for (int f = 0; f < kDbFiles; f++) {
     FileInformation info;
-    if (!PlatGetFileInformation(gDb.files[f], &info)) return std::string();
+    if (!PlatGetFileInformation(gIntegrity.files[f], &info)) return std::string();
     char line[80];
     std::snprintf(line, sizeof line, "%s %llu %llu\n", kDbFileNames[f], (unsigned long long)info.volume,
                   (unsigned long long)info.index);
@@ -876,7 +876,7 @@ static void RecordIdentity(char drive) {
 static const char* DatabaseProblem(char drive, const char** file) {
   for (int f = 0; f < kDbFiles; f++) {
     *file = kDbFileNames[f];
-    if (const char* problem = PrivateFileProblem(gDb.files[f])) return problem;
+    if (const char* problem = PrivateFileProblem(gIntegrity.files[f])) return problem;
   }
   *file = "The files";
   char key[40];
@@ -896,13 +896,13 @@ static bool CreateFiles(char drive) {
     char path[16];
     DbPath(drive, f, path, sizeof path);
     const unsigned flags = kAccessReadWrite | kShareDenyWrite | kOpenCreate | kOpenCreateNew | kOpenPrivate;
-    gDb.files[f] = PlatOpenFile(path, flags);
-    if (gDb.files[f] == kNoFile) {
+    gIntegrity.files[f] = PlatOpenFile(path, flags);
+    if (gIntegrity.files[f] == kNoFile) {
       PlatSetAttributes(path, kAttrNormal);
       PlatDeleteFile(path);
-      gDb.files[f] = PlatOpenFile(path, flags);
+      gIntegrity.files[f] = PlatOpenFile(path, flags);
     }
-    if (gDb.files[f] == kNoFile) return false;
+    if (gIntegrity.files[f] == kNoFile) return false;
   }
   BeginTails();
   RecordIdentity(drive);
@@ -921,21 +921,21 @@ bool OpenIntegrityDatabase() {
   char drive = UpperAscii(cwd[0]);
   int index = DriveIndex(drive);
   if (index < kDriveFirst || index > kDriveLast || GetDriveType(drive) != kDriveFixed) return false;
-  gDb.drive = drive;
-  gDb.dirty = gDb.fresh = gDb.inconsistent = false;
-  gDb.switches = {true, true};
+  gIntegrity.drive = drive;
+  gIntegrity.dirty = gIntegrity.fresh = gIntegrity.inconsistent = false;
+  gIntegrity.switches = {true, true};
   // Files another program holds are left alone: deleting them would pull
   // the database from under that program's walk.
   bool held = false;
   for (int f = 0; f < kDbFiles; f++) {
     char path[16];
     DbPath(drive, f, path, sizeof path);
-    gDb.files[f] = OpenDbFile(path, &held);
+    gIntegrity.files[f] = OpenDbFile(path, &held);
   }
   BeginTails();
   if (held) {
     CloseFiles();
-    gDb.drive = 0;
+    gIntegrity.drive = 0;
     return false;
   }
   // Files that are not exactly the ones this program created and kept
@@ -956,19 +956,19 @@ bool OpenIntegrityDatabase() {
     }
   }
   if (ready) {
-    gDb.dirty = ReadDriveMarker(drive) != kMarkerClean;
+    gIntegrity.dirty = ReadDriveMarker(drive) != kMarkerClean;
     ready = FilesUsable();
   }
   if (!ready) {
     CloseFiles();
-    gDb.inconsistent = false;
-    gDb.dirty = false;
+    gIntegrity.inconsistent = false;
+    gIntegrity.dirty = false;
     DeleteIntegrityFiles(drive);
     if (!CreateFiles(drive)) {
       CloseIntegrityDatabase();
       return false;
     }
-    gDb.fresh = true;
+    gIntegrity.fresh = true;
   }
   return true;
 }
@@ -977,9 +977,9 @@ void CloseIntegrityDatabase() {
   // Files whose held ends could not be written are not closed cleanly.
   const bool written = FlushTails();
   CloseFiles();
-  if (gDb.drive && gDb.dirty && written) WriteDriveMarker(gDb.drive, kMarkerClean);
-  gDb.dirty = false;
-  gDb.drive = 0;
+  if (gIntegrity.drive && gIntegrity.dirty && written) WriteDriveMarker(gIntegrity.drive, kMarkerClean);
+  gIntegrity.dirty = false;
+  gIntegrity.drive = 0;
 }
 
 bool ReadRootDirectory(DirectoryRecord* root) {
@@ -1073,7 +1073,7 @@ static bool ReadFingerprint(const char* name, Fingerprint* fp) {
   bool ok = size >= 0 && size <= kRecordableLength;
   int32_t length = ok ? (int32_t)size : 0;
   int32_t s1 = 0, s2 = 0, s3 = 0;
-  uint8_t* buf = gDb.samples;
+  uint8_t* buf = gIntegrity.samples;
   if (ok) s1 = ReadSome(h, 0, buf, kSampleBytes);
   if (s1 == kSampleBytes) {
     int32_t want = std::min<int32_t>(kSampleBytes, length - kSampleBytes);
@@ -1161,7 +1161,7 @@ static bool BodyAsRecorded(FileHandle h, const FileRecord& r) {
   int32_t tailAt = r.length - s3;
   int32_t middleAt = MiddleStart(r.length, s1, s3);
   if (s2 > 0 && middleAt + s2 > tailAt) return false;
-  uint8_t* buf = gDb.samples;
+  uint8_t* buf = gIntegrity.samples;
   if (!ReadAt(h, 0, buf, (uint32_t)s1) || !ReadAt(h, tailAt, buf + s1, (uint32_t)s3) ||
       !ReadAt(h, middleAt, buf + s1 + s3, (uint32_t)s2))
     return false;
@@ -1265,11 +1265,11 @@ void CheckFileIntegrity(FileRecord* r, const char* name) {
       PlatCloseFile(h);
       rescanned = true;
       Verdict().infected = false;
-      DispatchFile(name, gDb.switches.scanKnown);
-      infected = gDb.switches.scanKnown && Verdict().infected;
+      DispatchFile(name, gIntegrity.switches.scanKnown);
+      infected = gIntegrity.switches.scanKnown && Verdict().infected;
       continue;
     }
-    bool modified = length >= r->length && gDb.switches.checkNew && IsProgramName(name) &&
+    bool modified = length >= r->length && gIntegrity.switches.checkNew && IsProgramName(name) &&
                     BodyAsRecorded(h, *r);
     PlatCloseFile(h);
     if (!modified) {
@@ -1319,7 +1319,7 @@ static bool ExamineCandidate(ListPass<FileRecord>* lp, const char* name) {
     // A name that the record's field cannot hold (a long host name whose
     // characters Windows cannot hold grow in their Windows form) is
     // scanned on every scan, like a file too large for a record.
-    if (gDb.switches.scanKnown) ScanFile(name, kScanDisplayLimit);
+    if (gIntegrity.switches.scanKnown) ScanFile(name, kScanDisplayLimit);
     return true;
   }
   FileRecord r;
@@ -1327,18 +1327,18 @@ static bool ExamineCandidate(ListPass<FileRecord>* lp, const char* name) {
     r = lp->at;
     if (!TakeFound(lp, &r, true)) return false;
     CheckFileIntegrity(&r, name);
-    return !gDb.inconsistent;
+    return !gIntegrity.inconsistent;
   }
-  int found = gDb.fresh ? 0 : SearchForward(lp, name, &r);
+  int found = gIntegrity.fresh ? 0 : SearchForward(lp, name, &r);
   if (found < 0) return false;
   if (found > 0) {
     if (!TakeFound(lp, &r, false)) return false;
     CheckFileIntegrity(&r, name);
-    return !gDb.inconsistent;
+    return !gIntegrity.inconsistent;
   }
   // New.
   Counters().copied++;
-  if (gDb.switches.scanKnown) {
+  if (gIntegrity.switches.scanKnown) {
     ScanFile(name, kScanDisplayLimit);
     if (Verdict().notClean) return true;   // examined again as new next time
   }
@@ -1347,7 +1347,7 @@ static bool ExamineCandidate(ListPass<FileRecord>* lp, const char* name) {
     if (fp.length < 0) ReportNotice(kTooLargeNotice);
     // Not scanned (its directory's switches say so) and not readable
     // either: said, and examined again as new next time.
-    if (fp.openError != 0 && !gDb.switches.scanKnown) NotifyWalkProblem(kEventUnreadable, name, fp.openError);
+    if (fp.openError != 0 && !gIntegrity.switches.scanKnown) NotifyWalkProblem(kEventUnreadable, name, fp.openError);
     return true;
   }
   bool reused;
@@ -1358,8 +1358,8 @@ static bool ExamineCandidate(ListPass<FileRecord>* lp, const char* name) {
 
 // The files of the current directory, whose record is *d.
 static bool FilePass(DirectoryRecord* d) {
-  gDb.switches = DirectoryOptions(CurrentDirectoryText());
-  if (!gDb.switches.scanKnown && !gDb.switches.checkNew) return true;
+  gIntegrity.switches = DirectoryOptions(CurrentDirectoryText());
+  if (!gIntegrity.switches.scanKnown && !gIntegrity.switches.checkNew) return true;
   const char* single = SingleFilePattern();
   ListPass<FileRecord> lp;
   if (!BeginList(&lp, d, &d->firstFile, single != nullptr)) return false;
@@ -1382,14 +1382,14 @@ static bool FilePass(DirectoryRecord* d) {
       if (fd.attributes & (kAttrDirectory | kAttrReparse)) continue;
       Verdict().notClean = false;
       if (!IsScanCandidateName(fd.name)) {
-        if (gDb.fresh && gDb.switches.scanKnown && MatchesFileSpec(fd.name)) ScanFile(fd.name, kCheckDisplayLimit);
+        if (gIntegrity.fresh && gIntegrity.switches.scanKnown && MatchesFileSpec(fd.name)) ScanFile(fd.name, kCheckDisplayLimit);
         continue;
       }
       if (!ExamineCandidate(&lp, fd.name) || single) break;
     } while (PlatFindNext(h, &fd));
     PlatFindClose(h);
   }
-  if (gDb.inconsistent) return false;
+  if (gIntegrity.inconsistent) return false;
   return !ranToEnd || FreeRest(&lp);
 }
 
@@ -1445,7 +1445,7 @@ static bool SyncSubdirectories(DirectoryRecord* d, const char* component, Direct
     } while (PlatFindNext(h, &fd));
     PlatFindClose(h);
   }
-  if (gDb.inconsistent) return false;
+  if (gIntegrity.inconsistent) return false;
   if (component) return found;
   *count = n;
   return !*listed || FreeRest(&lp);

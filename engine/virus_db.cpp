@@ -12,11 +12,11 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 
-static VirusDatabase gDb;
+static VirusDatabase gVirusDb;
 
 constexpr int32_t kTableLimit = (int32_t)kCtlSectionLimit;   // no table of N records may reach this
 
-const VirusDatabase& VirusDb() { return gDb; }
+const VirusDatabase& VirusDb() { return gVirusDb; }
 
 void DecodeVaccineRecord(const uint8_t* r, VaccineRecord* v) {
   v->firstWord = GetU16(r + 0);
@@ -53,20 +53,20 @@ static void DecodeTail(const uint8_t* r, SignatureTail* t) {
 }
 
 void FreeVirusDatabase() {
-  PlatFree(gDb.heads);
-  PlatFree(gDb.comList);
-  PlatFree(gDb.exeList);
-  PlatFree(gDb.confirmIndex);
-  PlatFree(gDb.vaccineIndex);
-  PlatFree(gDb.nameIndex);
-  PlatFree(gDb.tails);
-  PlatFree(gDb.macroRecords);
-  PlatFree(gDb.macroIdentifiers);
-  PlatFree(gDb.macroNames);
-  char path[sizeof gDb.path];
-  std::memcpy(path, gDb.path, sizeof path);
-  gDb = VirusDatabase{};
-  std::memcpy(gDb.path, path, sizeof path);
+  PlatFree(gVirusDb.heads);
+  PlatFree(gVirusDb.comList);
+  PlatFree(gVirusDb.exeList);
+  PlatFree(gVirusDb.confirmIndex);
+  PlatFree(gVirusDb.vaccineIndex);
+  PlatFree(gVirusDb.nameIndex);
+  PlatFree(gVirusDb.tails);
+  PlatFree(gVirusDb.macroRecords);
+  PlatFree(gVirusDb.macroIdentifiers);
+  PlatFree(gVirusDb.macroNames);
+  char path[sizeof gVirusDb.path];
+  std::memcpy(path, gVirusDb.path, sizeof path);
+  gVirusDb = VirusDatabase{};
+  std::memcpy(gVirusDb.path, path, sizeof path);
 }
 
 // Checks the two sums over bytes 88 .. L-1. Returns nullptr when they
@@ -87,7 +87,7 @@ static const char* VerifyChecksum(FileHandle h) {
       b += 255 - t;
     }
   }
-  if (a != GetU32(gDb.header + kCtlChecksumAAt) || b != GetU32(gDb.header + kCtlChecksumBAt))
+  if (a != GetU32(gVirusDb.header + kCtlChecksumAAt) || b != GetU32(gVirusDb.header + kCtlChecksumBAt))
     return kDbChecksumFailure;
   return nullptr;
 }
@@ -98,7 +98,7 @@ static const char* VerifyChecksum(FileHandle h) {
 static bool ReadSection(FileHandle h, int section, void* dst, uint32_t tableBytes,
                         uint32_t dirLength) {
   uint32_t want = dirLength < tableBytes ? dirLength : tableBytes;
-  if (PlatSeek(h, gDb.sections[section].offset, kSeekBegin) < 0) return false;
+  if (PlatSeek(h, gVirusDb.sections[section].offset, kSeekBegin) < 0) return false;
   if (want == 0) return true;
   return PlatReadFile(h, dst, want) == (int32_t)want;
 }
@@ -112,19 +112,19 @@ static void* TakeTable(int32_t count, int recordSize, bool* ok) {
 static const char* LoadTables(FileHandle h) {
   // The header: the counts and the section directory.
   if (PlatSeek(h, 0, kSeekBegin) < 0) return kDbReadFailure;
-  if (PlatReadFile(h, gDb.header, kCtlHeaderSize) != kCtlHeaderSize) return kDbReadFailure;
-  const uint8_t* hd = gDb.header;
-  gDb.signatureCount = GetI16(hd + kCtlSignatureCountAt);
-  gDb.exeListCount = GetI16(hd + kCtlExeListCountAt);
-  gDb.comListCount = GetI16(hd + kCtlComListCountAt);
-  gDb.confirmCount = GetI16(hd + kCtlConfirmCountAt);
-  gDb.vaccineCount = GetI16(hd + kCtlVaccineCountAt);
-  gDb.nameCount = GetI16(hd + kCtlNameCountAt);
-  gDb.macroVirusCount = GetI16(hd + kCtlMacroCountAt);
+  if (PlatReadFile(h, gVirusDb.header, kCtlHeaderSize) != kCtlHeaderSize) return kDbReadFailure;
+  const uint8_t* hd = gVirusDb.header;
+  gVirusDb.signatureCount = GetI16(hd + kCtlSignatureCountAt);
+  gVirusDb.exeListCount = GetI16(hd + kCtlExeListCountAt);
+  gVirusDb.comListCount = GetI16(hd + kCtlComListCountAt);
+  gVirusDb.confirmCount = GetI16(hd + kCtlConfirmCountAt);
+  gVirusDb.vaccineCount = GetI16(hd + kCtlVaccineCountAt);
+  gVirusDb.nameCount = GetI16(hd + kCtlNameCountAt);
+  gVirusDb.macroVirusCount = GetI16(hd + kCtlMacroCountAt);
   for (int s = 0; s < kCtlSectionCount; s++) {
     const uint8_t* e = hd + kCtlDirectoryAt + kCtlSectionEntrySize * s;
-    gDb.sections[s].offset = GetU32(e);
-    gDb.sections[s].length = GetU32(e + 4);
+    gVirusDb.sections[s].offset = GetU32(e);
+    gVirusDb.sections[s].length = GetU32(e + 4);
   }
 
   // Nothing is believed before the sums agree.
@@ -132,55 +132,55 @@ static const char* LoadTables(FileHandle h) {
 
   // Counts must describe tables that can exist: none negative, the
   // signature tables and the macro blocks below 65,536 bytes.
-  int32_t n = gDb.signatureCount;
-  if (n < 0 || gDb.exeListCount < 0 || gDb.comListCount < 0 || gDb.confirmCount < 0 ||
-      gDb.vaccineCount < 0 || gDb.nameCount < 0 || gDb.macroVirusCount < 0)
+  int32_t n = gVirusDb.signatureCount;
+  if (n < 0 || gVirusDb.exeListCount < 0 || gVirusDb.comListCount < 0 || gVirusDb.confirmCount < 0 ||
+      gVirusDb.vaccineCount < 0 || gVirusDb.nameCount < 0 || gVirusDb.macroVirusCount < 0)
     return kDbReadFailure;
   if (n * kCtlHeadSize >= kTableLimit || n * kCtlTailSize >= kTableLimit) return kDbReadFailure;
   for (int s = kCtlSecMacros; s <= kCtlSecMacroNames; s++)
-    if (gDb.sections[s].length >= kCtlSectionLimit) return kDbReadFailure;
+    if (gVirusDb.sections[s].length >= kCtlSectionLimit) return kDbReadFailure;
 
   // Memory for the tables.
   bool ok = true;
-  gDb.heads = (SignatureHead*)TakeTable(n, sizeof(SignatureHead), &ok);
-  gDb.comList = (int16_t*)TakeTable(gDb.comListCount, 2, &ok);
-  gDb.exeList = (int16_t*)TakeTable(gDb.exeListCount, 2, &ok);
-  gDb.confirmIndex = (ConfirmIndexEntry*)TakeTable(gDb.confirmCount, sizeof(ConfirmIndexEntry), &ok);
-  gDb.vaccineIndex = (int16_t*)TakeTable(gDb.vaccineCount, 2, &ok);
-  gDb.nameIndex = (int16_t*)TakeTable(gDb.nameCount, 2, &ok);
+  gVirusDb.heads = (SignatureHead*)TakeTable(n, sizeof(SignatureHead), &ok);
+  gVirusDb.comList = (int16_t*)TakeTable(gVirusDb.comListCount, 2, &ok);
+  gVirusDb.exeList = (int16_t*)TakeTable(gVirusDb.exeListCount, 2, &ok);
+  gVirusDb.confirmIndex = (ConfirmIndexEntry*)TakeTable(gVirusDb.confirmCount, sizeof(ConfirmIndexEntry), &ok);
+  gVirusDb.vaccineIndex = (int16_t*)TakeTable(gVirusDb.vaccineCount, 2, &ok);
+  gVirusDb.nameIndex = (int16_t*)TakeTable(gVirusDb.nameCount, 2, &ok);
   for (int s = kCtlSecMacros; s <= kCtlSecMacroNames; s++)
-    gDb.macroLengths[s - kCtlSecMacros] = gDb.sections[s].length;
-  gDb.macroRecords = (uint8_t*)TakeTable((int32_t)gDb.macroLengths[0], 1, &ok);
-  gDb.macroIdentifiers = (uint8_t*)TakeTable((int32_t)gDb.macroLengths[1], 1, &ok);
-  gDb.macroNames = (uint8_t*)TakeTable((int32_t)gDb.macroLengths[2], 1, &ok);
+    gVirusDb.macroLengths[s - kCtlSecMacros] = gVirusDb.sections[s].length;
+  gVirusDb.macroRecords = (uint8_t*)TakeTable((int32_t)gVirusDb.macroLengths[0], 1, &ok);
+  gVirusDb.macroIdentifiers = (uint8_t*)TakeTable((int32_t)gVirusDb.macroLengths[1], 1, &ok);
+  gVirusDb.macroNames = (uint8_t*)TakeTable((int32_t)gVirusDb.macroLengths[2], 1, &ok);
   if (!ok) return kDbMemoryFailure;
 
   // The tails, when the memory can be had (else each is read when its
   // head has matched).
   uint8_t* raw = (uint8_t*)PlatAlloc((size_t)(n > 0 ? n : 1) * kCtlTailSize);
   if (raw) {
-    gDb.tails = (SignatureTail*)PlatAlloc((size_t)(n > 0 ? n : 1) * sizeof(SignatureTail));
-    if (!gDb.tails) {
+    gVirusDb.tails = (SignatureTail*)PlatAlloc((size_t)(n > 0 ? n : 1) * sizeof(SignatureTail));
+    if (!gVirusDb.tails) {
       PlatFree(raw);
       raw = nullptr;
     }
   }
   if (raw) {
     uint32_t bytes = (uint32_t)n * kCtlTailSize;
-    bool read = PlatSeek(h, gDb.sections[kCtlSecTails].offset, kSeekBegin) >= 0 &&
+    bool read = PlatSeek(h, gVirusDb.sections[kCtlSecTails].offset, kSeekBegin) >= 0 &&
                 (bytes == 0 || PlatReadFile(h, raw, bytes) == (int32_t)bytes);
     if (!read) {
       PlatFree(raw);
       return kDbReadFailure;
     }
-    for (int32_t i = 0; i < n; i++) DecodeTail(raw + kCtlTailSize * i, &gDb.tails[i]);
+    for (int32_t i = 0; i < n; i++) DecodeTail(raw + kCtlTailSize * i, &gVirusDb.tails[i]);
     PlatFree(raw);
-    gDb.tailsInMemory = true;
+    gVirusDb.tailsInMemory = true;
   }
 
   // The sections kept in memory. The heads are read by their count; the
   // small tables by the low 16 bits of their directory lengths.
-  auto len16 = [](int s) { return gDb.sections[s].length & 0xFFFFu; };
+  auto len16 = [](int s) { return gVirusDb.sections[s].length & 0xFFFFu; };
   {
     uint32_t bytes = (uint32_t)n * kCtlHeadSize;
     uint8_t* h0 = (uint8_t*)PlatAlloc(bytes ? bytes : 1);
@@ -188,9 +188,9 @@ static const char* LoadTables(FileHandle h) {
     bool read = ReadSection(h, kCtlSecHeads, h0, bytes, bytes);
     for (int32_t i = 0; read && i < n; i++) {
       const uint8_t* r = h0 + kCtlHeadSize * i;
-      gDb.heads[i].comOffset = GetI16(r);
-      gDb.heads[i].exeOffset = GetI16(r + 2);
-      std::memcpy(gDb.heads[i].head, r + kCtlHeadBytesAt, 4);
+      gVirusDb.heads[i].comOffset = GetI16(r);
+      gVirusDb.heads[i].exeOffset = GetI16(r + 2);
+      std::memcpy(gVirusDb.heads[i].head, r + kCtlHeadBytesAt, 4);
     }
     PlatFree(h0);
     if (!read) return kDbReadFailure;
@@ -201,10 +201,10 @@ static const char* LoadTables(FileHandle h) {
     CtlSection section;
     int32_t count;
   } const lists[] = {
-      {kCtlSecComList, gDb.comListCount}, {kCtlSecExeList, gDb.exeListCount},
-      {kCtlSecConfirmIndex, gDb.confirmCount}, {kCtlSecComFirst, 256},
-      {kCtlSecExeFirst, 256}, {kCtlSecVaccineIndex, gDb.vaccineCount},
-      {kCtlSecNameIndex, gDb.nameCount},
+      {kCtlSecComList, gVirusDb.comListCount}, {kCtlSecExeList, gVirusDb.exeListCount},
+      {kCtlSecConfirmIndex, gVirusDb.confirmCount}, {kCtlSecComFirst, 256},
+      {kCtlSecExeFirst, 256}, {kCtlSecVaccineIndex, gVirusDb.vaccineCount},
+      {kCtlSecNameIndex, gVirusDb.nameCount},
   };
   for (const auto& l : lists) {
     const int recordSize = kCtlRecordSize[l.section];
@@ -215,20 +215,20 @@ static const char* LoadTables(FileHandle h) {
     for (int32_t i = 0; i < l.count && (uint32_t)(i * recordSize) < bytes; i++) {
       const uint8_t* r = table + i * recordSize;
       switch (l.section) {
-        case kCtlSecComList: gDb.comList[i] = GetI16(r); break;
-        case kCtlSecExeList: gDb.exeList[i] = GetI16(r); break;
-        case kCtlSecConfirmIndex: gDb.confirmIndex[i] = {GetU16(r), GetI16(r + 2)}; break;
-        case kCtlSecComFirst: gDb.comFirst[i] = {GetU16(r), GetU16(r + 2)}; break;
-        case kCtlSecExeFirst: gDb.exeFirst[i] = {GetU16(r), GetU16(r + 2)}; break;
-        case kCtlSecVaccineIndex: gDb.vaccineIndex[i] = GetI16(r); break;
-        case kCtlSecNameIndex: gDb.nameIndex[i] = GetI16(r); break;
+        case kCtlSecComList: gVirusDb.comList[i] = GetI16(r); break;
+        case kCtlSecExeList: gVirusDb.exeList[i] = GetI16(r); break;
+        case kCtlSecConfirmIndex: gVirusDb.confirmIndex[i] = {GetU16(r), GetI16(r + 2)}; break;
+        case kCtlSecComFirst: gVirusDb.comFirst[i] = {GetU16(r), GetU16(r + 2)}; break;
+        case kCtlSecExeFirst: gVirusDb.exeFirst[i] = {GetU16(r), GetU16(r + 2)}; break;
+        case kCtlSecVaccineIndex: gVirusDb.vaccineIndex[i] = GetI16(r); break;
+        case kCtlSecNameIndex: gVirusDb.nameIndex[i] = GetI16(r); break;
         default: break;
       }
     }
   }
-  uint8_t* const macroTables[3] = {gDb.macroRecords, gDb.macroIdentifiers, gDb.macroNames};
+  uint8_t* const macroTables[3] = {gVirusDb.macroRecords, gVirusDb.macroIdentifiers, gVirusDb.macroNames};
   for (int s = kCtlSecMacros; s <= kCtlSecMacroNames; s++) {
-    uint32_t len = gDb.macroLengths[s - kCtlSecMacros];
+    uint32_t len = gVirusDb.macroLengths[s - kCtlSecMacros];
     if (!ReadSection(h, s, macroTables[s - kCtlSecMacros], len, len)) return kDbReadFailure;
   }
   return nullptr;
@@ -236,16 +236,16 @@ static const char* LoadTables(FileHandle h) {
 
 bool LoadVirusDatabaseFrom(const char* path, const char** failure) {
   FreeVirusDatabase();
-  gDb.path[0] = 0;
+  gVirusDb.path[0] = 0;
   // A path that does not fit is refused rather than cut, so that a cut
   // name can never open some other file.
   if (std::strlen(path) > kDbPathMax) {
     *failure = kDbOpenFailure;
     return false;
   }
-  std::strcpy(gDb.path, path);
+  std::strcpy(gVirusDb.path, path);
   // Opened shared with other readers and writers.
-  FileHandle h = PlatOpenFile(gDb.path, kAccessRead);
+  FileHandle h = PlatOpenFile(gVirusDb.path, kAccessRead);
   if (h == kNoFile) {
     *failure = kDbOpenFailure;
     return false;
@@ -271,10 +271,10 @@ bool LoadVirusDatabase(const char** failure) {
 
 // Reads one record of a section: opens the file, reads, closes.
 static bool ReadRecord(int section, int32_t number, void* out) {
-  if (number < 0 || gDb.path[0] == 0) return false;
-  FileHandle h = PlatOpenFile(gDb.path, kAccessRead);
+  if (number < 0 || gVirusDb.path[0] == 0) return false;
+  FileHandle h = PlatOpenFile(gVirusDb.path, kAccessRead);
   if (h == kNoFile) return false;
-  int64_t pos = (int64_t)gDb.sections[section].offset + (int64_t)number * kCtlRecordSize[section];
+  int64_t pos = (int64_t)gVirusDb.sections[section].offset + (int64_t)number * kCtlRecordSize[section];
   int size = kCtlRecordSize[section];
   bool ok = PlatReadFileFrom(h, pos, out, (uint32_t)size) == size;
   PlatCloseFile(h);
@@ -282,9 +282,9 @@ static bool ReadRecord(int section, int32_t number, void* out) {
 }
 
 bool GetSignatureTail(int32_t signatureNumber, SignatureTail* out) {
-  if (signatureNumber < 0 || signatureNumber >= gDb.signatureCount) return false;
-  if (gDb.tailsInMemory) {
-    *out = gDb.tails[signatureNumber];
+  if (signatureNumber < 0 || signatureNumber >= gVirusDb.signatureCount) return false;
+  if (gVirusDb.tailsInMemory) {
+    *out = gVirusDb.tails[signatureNumber];
     return true;
   }
   uint8_t raw[kCtlTailSize];
@@ -304,8 +304,8 @@ bool ReadConfirmPattern(int32_t patternNumber, ConfirmPattern* out) {
 }
 
 void FindVirusName(int16_t virusNumber, char* out) {
-  for (int32_t k = 0; k < gDb.nameCount; k++) {
-    if (gDb.nameIndex[k] != virusNumber) continue;
+  for (int32_t k = 0; k < gVirusDb.nameCount; k++) {
+    if (gVirusDb.nameIndex[k] != virusNumber) continue;
     uint8_t raw[kCtlNameRecordSize];
     if (!ReadRecord(kCtlSecNames, k, raw)) continue;
     std::memcpy(out, raw + kCtlNameAt, kCtlMaxName);
@@ -316,8 +316,8 @@ void FindVirusName(int16_t virusNumber, char* out) {
 }
 
 VaccineLookup FindVaccine(int16_t virusNumber, VaccineRecord* out) {
-  for (int32_t k = 0; k < gDb.vaccineCount; k++) {
-    if (gDb.vaccineIndex[k] != virusNumber) continue;
+  for (int32_t k = 0; k < gVirusDb.vaccineCount; k++) {
+    if (gVirusDb.vaccineIndex[k] != virusNumber) continue;
     uint8_t raw[kCtlVaccineSize];
     if (!ReadRecord(kCtlSecVaccines, k, raw)) return kVaccineUnreadable;
     DecodeVaccineRecord(raw, out);

@@ -8,8 +8,12 @@
 // record at a time from the file when a signature has matched. No lookup
 // keeps the file open after it returns.
 //
-// State: the one VirusDatabase (module state of virus_db.cpp). Written only
-// by LoadVirusDatabase/FreeVirusDatabase; read by the scanning thread.
+// State: the one VirusDatabase, gVirusDb, with the tables it allocates
+// (module state of virus_db.cpp), and two buffers the load reads through,
+// static inside their routines: the checksum's chunk (8,096 bytes) and the
+// small tables' bytes before decoding (64 KB). Written only by
+// LoadVirusDatabase/FreeVirusDatabase, which run before any scan and are
+// not reentrant; read by the scanning thread.
 #pragma once
 
 #include <cstdint>
