@@ -33,11 +33,17 @@
 // while someone denies writers. These are advisory locks between Korvane's
 // own programs; other Linux programs are not held back by them.
 //
-// State: the current directory text and the handles' position slots
-// (module state of files.cpp). The current directory is moved for real and
-// belongs to one thread (the service thread), like the Windows current
-// directory it stands for; other threads use absolute paths. The slots are
-// guarded by a lock, so a handle may be used or closed on any thread.
+// State: the current directory text and the current directory itself, held
+// open so that a bare name is opened in it without a walk (files.cpp); and
+// 16 slots for open handles, each with the handle's file position and a
+// read buffer of 8 KB, with counts of what they did (files_io.cpp). The
+// current directory is moved for real and belongs to one thread (the
+// service thread), like the Windows current directory it stands for; other
+// threads use absolute paths. The slots are guarded by a lock, so a handle
+// may be used or closed on any thread (one handle at a time on one thread:
+// its file position is shared, as on Windows). A handle opened while all
+// slots are taken works without a buffer. Enumerations keep their entries
+// in the FindHandle their caller holds.
 #pragma once
 
 #include <cstddef>
@@ -125,6 +131,19 @@ bool PlatGetFileInformation(FileHandle h, FileInformation* out);
 // Sets the modification time (nanoseconds since 1970 UTC); a cure that
 // rewrote a program gives it back its time.
 bool PlatSetFileModified(FileHandle h, int64_t modified);
+
+// What the handles' read buffers did since the program started, for
+// benchmarks: handles opened; of those, handles that found all 16 slots
+// taken and so read and seek through the system without a buffer; buffer
+// fills; and writes or length changes that dropped buffered bytes (any
+// write drops every handle's buffer).
+struct FileLayerCounts {
+  uint64_t opened;
+  uint64_t withoutSlot;
+  uint64_t fills;
+  uint64_t dropped;
+};
+FileLayerCounts PlatFileLayerCounts();
 
 // Attributes: read-only is the absence of write permission; hidden, system
 // and archive live in the extended attribute user.DOSATTRIB. kAttrNormal

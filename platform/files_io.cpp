@@ -1,12 +1,16 @@
 // File services over the host file system, handles and I/O: see files.h.
 //
 // State: the handles' slots (gSlots, 16 of them, each with its file
-// position and a read buffer of 8 KB) and the slot used last, guarded by
-// gSlotLock; see "File positions and read buffers" below.
+// position and a read buffer of 8 KB), the slot used last and the counts
+// of what the slots did, all guarded by gSlotLock and shared by every
+// thread; see "File positions and read buffers" below.
 #include "platform/files.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -61,14 +65,25 @@ static bool TakeMarker(int fd, off_t where) {
 // keep a fill from reading past the end of the file.
 
 // The slots are shared by every thread of the process (a handle may be
-// closed on another thread than the one that opened it), so each public
-// routine that touches them holds gSlotLock while it does.
+// used or closed on another thread than the one that opened it), so each
+// public routine that touches them holds gSlotLock while it does; the one
+// exception is a seek of the handle used last, which stores its position
+// and nothing else (its slot and handle number are atomics for it). A
+// handle opened while all 16 slots are taken works on the system's file
+// position without a buffer: correct, but a system call per seek and read.
+// The counts below show whether that happens: a program run with the
+// environment variable KORVANE_FILE_COUNTS naming a file appends them to it
+// when it ends, and bench/run reports them.
+//
+// A write or a length change through any handle may change what another
+// handle of this process reads (two handles can name one file), so it
+// drops every slot's buffer and kept size, not only its own.
 constexpr int kSlots = 16;
 constexpr int64_t kReadBuffer = 8192;
 constexpr int64_t kReadBehind = 512;     // fills start up to 1 KB before the position
 
 struct FileSlot {
-  int fd = -1;               // the handle; -1 when the slot is free
+  std::atomic<int> fd{-1};   // the handle; -1 when the slot is free
   bool buffered = false;     // opened without write access
   int64_t pos = 0;           // the handle's file position
   int64_t start = 0;         // file offset of buf[0]
@@ -79,30 +94,39 @@ struct FileSlot {
   uint8_t buf[kReadBuffer];
 };
 static FileSlot gSlots[kSlots];
-static std::mutex gSlotLock;   // guards gSlots
+static std::mutex gSlotLock;   // guards gSlots, gLastSlot and gCounts
 
-// A write or a length change through any handle may change what another
-// handle of this process reads: every buffer and kept size is dropped.
+// The slot of the handle used last: a scan works on one handle at a time.
+static std::atomic<FileSlot*> gLastSlot{&gSlots[0]};
+
+static FileLayerCounts gCounts;   // what the slots did since the start
+
+// Drops every buffer and kept size (see above).
 static void ForgetHeldBytes() {
+  bool any = false;
   for (FileSlot& s : gSlots) {
+    any = any || s.held > 0;
     s.held = 0;
     s.ended = false;
     s.size = s.hint = -1;
   }
+  if (any) gCounts.dropped++;
 }
 
-// The slot of the handle used last: a scan works on one handle at a time.
-static FileSlot* gLastSlot = &gSlots[0];
-
 static FileSlot* SlotOf(int fd) {
-  if (fd >= 0 && gLastSlot->fd == fd) return gLastSlot;
+  FileSlot* last = gLastSlot.load(std::memory_order_relaxed);
+  if (fd >= 0 && last->fd == fd) return last;
   for (FileSlot& s : gSlots)
-    if (s.fd == fd) return gLastSlot = &s;
+    if (s.fd == fd) {
+      gLastSlot.store(&s, std::memory_order_relaxed);
+      return &s;
+    }
   return nullptr;
 }
 
 // Without a free slot the handle works on the system's file position.
 static void TakeSlot(int fd, bool buffered, int64_t size, int64_t hint) {
+  gCounts.opened++;
   // The system has just handed out this number: a slot still naming it
   // belongs to a handle closed behind this layer's back.
   for (FileSlot& s : gSlots)
@@ -117,6 +141,7 @@ static void TakeSlot(int fd, bool buffered, int64_t size, int64_t hint) {
     s.hint = hint;
     return;
   }
+  gCounts.withoutSlot++;
 }
 
 // Reads n bytes at pos, as many as there are: the count, or -1 when the
@@ -177,6 +202,7 @@ static void Fill(FileSlot* s, uint32_t n) {
   int64_t bound = s->size >= 0 ? s->size : s->hint;
   if (bound >= 0 && bound - from < want) want = bound > from ? bound - from : 0;
   bool ended = false;
+  gCounts.fills++;
   int32_t got = want > 0 ? ReadAtMost(s->fd, s->buf, want, from, &ended) : 0;
   // With the size kept, the end of the file is known without a read to
   // find it; with only the hint, it is known when a read meets it.
@@ -326,13 +352,16 @@ int32_t PlatReadFile(FileHandle h, void* buf, uint32_t n) {
 int32_t PlatReadFileAt(FileHandle h, int64_t pos, void* buf, uint32_t n) {
   if (h < 0 || pos < 0 || FaultHit(kFaultRead)) return -1;
   if (n == 0) return 0;
-  FileSlot* s = SlotOf(h);
-  if (s && s->buffered && pos >= s->start) {
-    int64_t end = s->start + s->held;
-    if (pos + (int64_t)n <= end || (s->ended && pos <= end)) {
-      int64_t take = end - pos < (int64_t)n ? end - pos : (int64_t)n;
-      std::memcpy(buf, s->buf + (pos - s->start), (size_t)take);
-      return (int32_t)take;
+  {
+    std::lock_guard<std::mutex> g(gSlotLock);
+    FileSlot* s = SlotOf(h);
+    if (s && s->buffered && pos >= s->start) {
+      int64_t end = s->start + s->held;
+      if (pos + (int64_t)n <= end || (s->ended && pos <= end)) {
+        int64_t take = end - pos < (int64_t)n ? end - pos : (int64_t)n;
+        std::memcpy(buf, s->buf + (pos - s->start), (size_t)take);
+        return (int32_t)take;
+      }
     }
   }
   bool ended;
@@ -369,8 +398,11 @@ static int64_t FileSizeLocked(FileHandle h);
 
 int64_t PlatSeek(FileHandle h, int64_t offset, int origin) {
   if (h < 0 || FaultHit(kFaultSeek)) return -1;
-  // The common case, a move to a position of a handle with a slot.
-  if (origin == kSeekBegin && offset >= 0 && gLastSlot->fd == h) return gLastSlot->pos = offset;
+  // The common case, a move to a position of the handle used last: only
+  // that handle's position changes, so no lock is taken.
+  FileSlot* last = gLastSlot.load(std::memory_order_relaxed);
+  if (origin == kSeekBegin && offset >= 0 && last->fd.load(std::memory_order_relaxed) == h)
+    return last->pos = offset;
   int whence = origin == kSeekBegin ? SEEK_SET : origin == kSeekCurrent ? SEEK_CUR : SEEK_END;
   std::lock_guard<std::mutex> g(gSlotLock);
   FileSlot* s = SlotOf(h);
@@ -439,3 +471,23 @@ bool PlatSetFileModified(FileHandle h, int64_t modified) {
   return futimens(h, times) == 0;
 }
 
+FileLayerCounts PlatFileLayerCounts() {
+  std::lock_guard<std::mutex> g(gSlotLock);
+  return gCounts;
+}
+
+// At the end of the process, the counts go to the file that
+// KORVANE_FILE_COUNTS names, one line, when it is set. (Defined after the
+// lock and the counts, so that it is destroyed before them.)
+static struct CountsAtExit {
+  ~CountsAtExit() {
+    const char* path = std::getenv("KORVANE_FILE_COUNTS");
+    if (!path || !*path) return;
+    const FileLayerCounts c = PlatFileLayerCounts();
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "opened %llu without-slot %llu fills %llu dropped %llu\n", (unsigned long long)c.opened,
+                   (unsigned long long)c.withoutSlot, (unsigned long long)c.fills, (unsigned long long)c.dropped);
+      std::fclose(f);
+    }
+  }
+} gCountsAtExit;
