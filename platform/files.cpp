@@ -445,6 +445,10 @@ static int OpenEntry(const char* path, struct stat* st) {
 static std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 uint32_t PlatGetAttributes(const char* path) {
+  if (FaultHit(kFaultAttributes)) {
+    FilesFail(kErrorGenFailure);
+    return kAttrInvalid;
+  }
   struct stat st;
   int fd = OpenEntry(path, &st);
   if (fd < 0) return kAttrInvalid;
@@ -465,6 +469,7 @@ uint32_t PlatGetAttributes(const char* path) {
 }
 
 bool PlatSetAttributes(const char* path, uint32_t attrs) {
+  if (FaultHit(kFaultAttributes)) return FilesFail(kErrorGenFailure);
   struct stat st;
   int fd = OpenEntry(path, &st);
   if (fd < 0) return false;
@@ -501,7 +506,7 @@ bool PlatSetAttributes(const char* path, uint32_t attrs) {
 // Names
 
 bool PlatDeleteFile(const char* path) {
-  if (FaultHit(kFaultDelete)) return false;
+  if (FaultHit(kFaultDelete)) return FilesFail(kErrorGenFailure);
   Walked w;
   if (!WalkPath(path, &w) || w.name.empty() || !w.exists) return false;
   struct stat st;
@@ -511,7 +516,7 @@ bool PlatDeleteFile(const char* path) {
 }
 
 bool PlatRenameFile(const char* oldPath, const char* newPath) {
-  if (FaultHit(kFaultRename)) return false;
+  if (FaultHit(kFaultRename)) return FilesFail(kErrorGenFailure);
   Walked a, b;
   if (!WalkPath(oldPath, &a) || !a.exists || a.name.empty()) return false;
   if (!WalkPath(newPath, &b) || b.name.empty()) return false;
@@ -528,6 +533,7 @@ bool PlatRenameFile(const char* oldPath, const char* newPath) {
 }
 
 bool PlatCreateDirectory(const char* path) {
+  if (FaultHit(kFaultMkdir)) return FilesFail(kErrorGenFailure);
   Walked w;
   if (!WalkPath(path, &w) || w.name.empty() || w.exists) return false;
   return mkdirat(w.parentFd, w.name.c_str(), 0777) == 0;
