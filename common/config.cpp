@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/text.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 
@@ -77,33 +78,10 @@ static struct ConfigWriter {
 static char gConfigPath[sizeof kConfigPathTemplate];   // ConfigFilePath's result
 
 // ---------------------------------------------------------------------------
-// Small text helpers (ASCII only: the file is in the ANSI code page and only
-// a..z are folded).
+// Letters (ASCII only: the file is in the ANSI code page and only a..z are
+// folded, see common/text.h).
 
 static bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-static char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
-
-static void UpperCase(char* s) {
-  for (; *s; s++) *s = UpperChar(*s);
-}
-
-// Copies at most size - 1 characters of src and terminates dst.
-static void CopyText(char* dst, size_t size, const char* src) {
-  size_t i = 0;
-  if (src)
-    for (; i + 1 < size && src[i]; i++) dst[i] = src[i];
-  dst[i] = 0;
-}
-
-// True when a and b agree over their first `max` characters, without regard
-// to case.
-static bool SameTextNoCase(const char* a, const char* b, size_t max) {
-  for (size_t i = 0; i < max; i++) {
-    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
-    if (a[i] == 0) return true;
-  }
-  return true;
-}
 
 // The drive letter of the running program, or 'C' when its path has none
 // (a program outside every drive is named by a "\\?\" token).
@@ -252,8 +230,8 @@ int NextConfigToken(const char* const* keywords, ConfigTokenMode mode) {
       return kTokenNoMatch;
     }
   }
-  UpperCase(gReader.name);
-  UpperCase(gReader.value);
+  UpperCaseAscii(gReader.name);
+  UpperCaseAscii(gReader.value);
   if (!keywords) return kTokenNoMatch;
   for (int i = 0; keywords[i]; i++)
     if (std::strcmp(gReader.name, keywords[i]) == 0) return i + 1;
@@ -266,7 +244,7 @@ int NextConfigToken(const char* const* keywords, ConfigTokenMode mode) {
 uint8_t ParseYesNo(const char* text) {
   if (!text) return 0;
   while (*text == ' ' || *text == '\t') text++;
-  char c = UpperChar(*text);
+  char c = UpperAscii(*text);
   return (c == 'Y' || c == 'T') ? 1 : 0;
 }
 
@@ -318,7 +296,7 @@ bool AddSkipDirectory(const char* name, uint8_t subDirsAlso, uint8_t preventKnow
     kept[n] = 0;
     if (n == 0) return false;
     for (SkipDirectory* d = gConfig.skipDirectories; d; d = d->next)
-      if (SameTextNoCase(d->name, kept, sizeof kept)) return false;
+      if (EqualNoCaseN(d->name, kept, sizeof kept)) return false;
   } else {
     CopyText(kept, sizeof kept, name);
   }
@@ -341,7 +319,7 @@ bool AddFileSpec(const char* spec) {
   FileSpec* entry = static_cast<FileSpec*>(PlatAlloc(sizeof(FileSpec)));
   if (!entry) return false;
   CopyText(entry->pattern, sizeof entry->pattern, spec);
-  UpperCase(entry->pattern);
+  UpperCaseAscii(entry->pattern);
   entry->next = nullptr;
   FileSpec** link = &gConfig.fileSpecs;
   while (*link) link = &(*link)->next;
@@ -364,7 +342,7 @@ bool AddAuthorizedUser(const char* text) {
   if (n == 0) return false;
   AuthorizedUser* last = &gConfig.authorizedUsers;
   for (AuthorizedUser* u = last; u; u = u->next) {
-    if (SameTextNoCase(u->name, name, kUserCompareChars)) return false;
+    if (EqualNoCaseN(u->name, name, kUserCompareChars)) return false;
     last = u;
   }
   AuthorizedUser* entry = static_cast<AuthorizedUser*>(PlatAlloc(sizeof(AuthorizedUser)));

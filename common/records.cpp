@@ -4,13 +4,11 @@
 #include <cstring>
 
 #include "common/le.h"
+#include "common/text.h"
 
 void CopyField(char* dst, size_t size, const char* src, size_t limit) {
   std::memset(dst, 0, size);
-  if (!src) return;
-  size_t n = 0;
-  while (n < limit && n + 1 < size && src[n]) n++;
-  std::memcpy(dst, src, n);
+  CopyText(dst, limit + 1 < size ? limit + 1 : size, src);
 }
 
 // Byte offsets of the StatusLine fields: those of the struct, which

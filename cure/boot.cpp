@@ -324,10 +324,10 @@ static void Notify(int drive, const char* virus, BootOutcome outcome, const char
 static void ReportVirus(int pattern) {
   const char* name = BootPatternTable()[pattern].name;
   StatusTexts& st = Status();
-  SetStatusText(st.currentVirus, sizeof st.currentVirus, name);
-  SetStatusText(st.lastVirus, sizeof st.lastVirus, name);
-  SetStatusText(st.lastFile, sizeof st.lastFile, gBoot.displayName);
-  SetStatusText(st.lastUser, sizeof st.lastUser, kBootUser);
+  CopyText(st.currentVirus, sizeof st.currentVirus, name);
+  CopyText(st.lastVirus, sizeof st.lastVirus, name);
+  CopyText(st.lastFile, sizeof st.lastFile, gBoot.displayName);
+  CopyText(st.lastUser, sizeof st.lastUser, kBootUser);
   std::snprintf(gBoot.detail, sizeof gBoot.detail, kBootDetail, name);
   char alert[sizeof gBoot.heading + sizeof gBoot.detail + 1];
   std::snprintf(alert, sizeof alert, "%s\n%s", gBoot.heading, gBoot.detail);
@@ -338,9 +338,9 @@ static void ReportVirus(int pattern) {
 static void ReportOutcome(int drive, int pattern, BootOutcome outcome, const char* action) {
   const char* name = BootPatternTable()[pattern].name;
   StatusTexts& st = Status();
-  SetStatusText(st.currentVirus, sizeof st.currentVirus, name);
-  SetStatusText(st.currentAction, sizeof st.currentAction, action);
-  if (action[0]) SetStatusText(st.lastAction, sizeof st.lastAction, action);
+  CopyText(st.currentVirus, sizeof st.currentVirus, name);
+  CopyText(st.currentAction, sizeof st.currentAction, action);
+  if (action[0]) CopyText(st.lastAction, sizeof st.lastAction, action);
   SendStatusLine(true);
   Notify(drive, name, outcome, action);
 }
@@ -409,7 +409,7 @@ int ScanBootSector(int drive) {
   const char letter = (char)('A' + drive);
   gBoot.lastCured = -1;
   std::snprintf(gBoot.displayName, sizeof gBoot.displayName, "%c:\\", letter);
-  SetStatusText(Status().currentFile, sizeof Status().currentFile, gBoot.displayName);
+  CopyText(Status().currentFile, sizeof Status().currentFile, gBoot.displayName);
   SendStatusLine(true);
   for (int pass = 0; pass < kMaxBootPasses; pass++) {
     if (!BootReadBootSector(drive, gBoot.sector)) {

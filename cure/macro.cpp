@@ -35,16 +35,6 @@ constexpr int kComparisonSize = 256;
 // A macro entry's fields, by offset.
 enum : uint32_t { kEntryNameId = 2, kEntryLength = 12, kEntryKey = 16, kEntryText = 20 };
 
-// The database's macro sections: record sizes and the fields of a
-// MacroVirusRecord.
-constexpr uint32_t kMacroRecordSize = 54;
-constexpr uint32_t kMacroIdSize = 44;
-constexpr uint32_t kMacroNamesSize = 594;
-constexpr uint32_t kMacroNameStep = 25;
-constexpr int kMacroNamesMax = 23;           // names that fit in a block
-constexpr size_t kMacroPatternSize = 20;
-enum : uint32_t { kRecName = 2, kRecNameCount = 27, kRecKind = 31, kRecPattern = 33 };
-
 // How a virus's macros are told apart from the others.
 enum : int16_t {
   kKindByName = 50,    // by the macro's name in the names list
@@ -63,7 +53,7 @@ static struct {
   int32_t matchedEntry;        // the macro whose text matched its pattern
   bool noNameMatched;          // no macro of this document was told by name
   int64_t fileSize;            // the document's size
-  char virusName[kNameLength + 1];   // display name of the virus found
+  char virusName[kCtlMaxName + 1];   // display name of the virus found
 } gMacro;
 
 const char* MacroVirusName() { return gMacro.virusName; }
@@ -193,15 +183,15 @@ static int32_t MacroVirusCount() {
   if (!db.macroRecords || !db.macroIdentifiers || !db.macroNames || db.macroVirusCount <= 0) return 0;
   // As many as all three sections hold whole.
   uint32_t m = (uint32_t)db.macroVirusCount;
-  if (db.macroLengths[0] / kMacroRecordSize < m) m = db.macroLengths[0] / kMacroRecordSize;
-  if (db.macroLengths[1] / kMacroIdSize < m) m = db.macroLengths[1] / kMacroIdSize;
-  if (db.macroLengths[2] / kMacroNamesSize < m) m = db.macroLengths[2] / kMacroNamesSize;
+  if (db.macroLengths[0] / kCtlMacroRecordSize < m) m = db.macroLengths[0] / kCtlMacroRecordSize;
+  if (db.macroLengths[1] / kCtlMacroIdSize < m) m = db.macroLengths[1] / kCtlMacroIdSize;
+  if (db.macroLengths[2] / kCtlMacroNamesSize < m) m = db.macroLengths[2] / kCtlMacroNamesSize;
   return (int32_t)m;
 }
 
-static const uint8_t* MacroRecord(int32_t i) { return VirusDb().macroRecords + kMacroRecordSize * i; }
-static int16_t MacroIdentifier(int32_t i) { return GetI16(VirusDb().macroIdentifiers + kMacroIdSize * i); }
-static const uint8_t* MacroNameBlock(int32_t i) { return VirusDb().macroNames + kMacroNamesSize * i; }
+static const uint8_t* MacroRecord(int32_t i) { return VirusDb().macroRecords + kCtlMacroRecordSize * i; }
+static int16_t MacroIdentifier(int32_t i) { return GetI16(VirusDb().macroIdentifiers + kCtlMacroIdSize * i); }
+static const uint8_t* MacroNameBlock(int32_t i) { return VirusDb().macroNames + kCtlMacroNamesSize * i; }
 
 static uint32_t EntryAt(int32_t j) { return gMacro.entriesPosition + (uint32_t)(kMacroEntrySize * j); }
 
@@ -229,9 +219,9 @@ static bool Detect() {
       uint32_t x;
       if (!Uint32((int64_t)EntryAt(j) + kEntryText, &x) || (int64_t)x >= gMacro.fileSize) return false;
       if (x == 0) continue;
-      uint8_t text[kMacroPatternSize];
+      uint8_t text[kCtlMacroPatternSize];
       if (!ReadStreamCached(x, sizeof text, text)) continue;
-      if (std::memcmp(text, MacroRecord(i) + kRecPattern, kMacroPatternSize) == 0) {
+      if (std::memcmp(text, MacroRecord(i) + kCtlMacroPatternAt, kCtlMacroPatternSize) == 0) {
         gMacro.matchedVirus = i;
         gMacro.matchedEntry = j;
         return true;
@@ -274,13 +264,13 @@ static bool FindName(int16_t id, bool* found, uint32_t* lengthAt, uint8_t* lengt
 static bool NameMatches(int16_t kind, bool firstVirus, const uint8_t* block, int names,
                         const char* text, uint8_t length) {
   for (int j = 0; j < names; j++) {
-    const uint8_t* name = block + kMacroNameStep * j;
+    const uint8_t* name = block + kCtlMacroNameStep * j;
     if (kind == kKindByText) {
       if (std::memcmp(name, text, 10) == 0) return true;
       continue;
     }
     char dbName[kComparisonSize] = {};
-    std::memcpy(dbName, name, strnlen((const char*)name, kMacroNameStep));
+    std::memcpy(dbName, name, strnlen((const char*)name, kCtlMacroNameStep));
     if (std::strcmp(dbName, text) == 0) return true;
     if (firstVirus) {
       std::memset(dbName, '?', length);
@@ -310,10 +300,10 @@ static bool Finish(const char* upperPath) {
 static bool Remove(const char* upperPath) {
   int32_t v = gMacro.matchedVirus;
   const uint8_t* rec = MacroRecord(v);
-  int16_t kind = GetI16(rec + kRecKind);
-  int names = GetI16(rec + kRecNameCount);
+  int16_t kind = GetI16(rec + kCtlMacroKindAt);
+  int names = GetI16(rec + kCtlMacroNameCountAt);
   if (names < 0) names = 0;
-  if (names > kMacroNamesMax) names = kMacroNamesMax;
+  if (names > kCtlMaxMacroNames) names = kCtlMaxMacroNames;
   const uint8_t* block = MacroNameBlock(v);
   // A kind not known would be "removed" without a byte changed and the
   // document reported clean: it counts as a removal that failed.
@@ -412,7 +402,8 @@ int MacroVirus(const char*) {
   gMacro = {};
   gMacro.matchedVirus = gMacro.matchedEntry = -1;
   gMacro.noNameMatched = true;
-  // 1. The signature, from the bytes the opening has read already.
+  // A document is a compound file: its signature first (the bytes the
+  // opening has read already), so that other files cost one read.
   uint8_t head[20];
   if (PlatSeek(tf->handle, 0, kSeekBegin) != 0 || PlatReadFile(tf->handle, head, sizeof head) != (int32_t)sizeof head ||
       std::memcmp(head, kCompoundSignature, sizeof kCompoundSignature) != 0) {
@@ -420,22 +411,23 @@ int MacroVirus(const char*) {
     return kMacroClean;
   }
   verdict.documentFile = true;
-  // 2-3. The size, the compound file and the command table.
+  // The compound file and the macro command table in its Word stream.
   gMacro.fileSize = tf->size;
   if (gMacro.fileSize <= 0) return kMacroNoTable;
   if (!OpenCompoundFile(tf->handle, gMacro.fileSize)) return Done(kMacroNoTable);
   uint32_t table;
   if (Uint32(kCommandTableAt, &table)) WalkCommandTable(table);
   if (gMacro.macroCount <= 0) return Done(kMacroNoTable);
-  // 4. Detection.
+  // A virus whose macros the table holds.
   if (!Detect()) return Done(kMacroClean);
   const uint8_t* rec = MacroRecord(gMacro.matchedVirus);
-  std::memcpy(gMacro.virusName, rec + kRecName, kNameLength);
-  gMacro.virusName[kNameLength] = 0;
-  // 5. The report; the file is reopened for writing.
+  std::memcpy(gMacro.virusName, rec + kCtlMacroNameAt, kCtlMaxName);
+  gMacro.virusName[kCtlMaxName] = 0;
+  // The detection is reported, and the file reopened for writing.
   bool reopenFailed;
   if (!ReportAndReopen(&reopenFailed)) return Done(reopenFailed ? kMacroFailed : kMacroClean);
-  // 6. Removal; one that fails puts back what it changed.
+  // The virus's macros removed; a removal that fails puts back what it
+  // changed.
   BeginStreamJournal();
   bool removed = Remove(SpecialPassName());
   if (!removed) UndoStreamWrites();

@@ -80,8 +80,7 @@ static struct {
 // File access
 
 static bool ReadFileAt(int64_t pos, void* dst, uint32_t n) {
-  if (pos < 0 || PlatSeek(gCf.file, pos, kSeekBegin) != pos) return false;
-  return PlatReadFile(gCf.file, dst, n) == (int32_t)n;
+  return PlatReadFileFrom(gCf.file, pos, dst, n) == (int32_t)n;
 }
 
 static bool WriteFileAt(int64_t pos, const void* src, uint32_t n) {
@@ -326,7 +325,7 @@ uint32_t DocumentStreamSize() { return gCf.documentSize; }
 
 static bool OpenGeometry() {
   uint32_t v;
-  // 1. The header and the three bases.
+  // The header, and where the FAT, the mini-FAT and the directory begin.
   if (!ReadFileAt(0, gCf.header, sizeof gCf.header)) return false;
   if (!Checked(GetU32(gCf.header + kHdrFatList), &v)) return false;
   gCf.fatBase = SectorOffset(v);
@@ -334,20 +333,20 @@ static bool OpenGeometry() {
   gCf.miniFatBase = SectorOffset(v);
   if (!Checked(GetU32(gCf.header + kHdrFirstDirectory), &v)) return false;
   gCf.directoryBase = SectorOffset(v);
-  // 2-3. The root entry first: the mini stream.
+  // The directory's first entry is the root, which holds the mini stream.
   uint8_t dir[kSector];
   if (!ReadFileAt(gCf.directoryBase, dir, sizeof dir)) return false;
   if (dir[0] != 'R' || dir[1] != 0 || dir[2] != 'o' || dir[3] != 0) return false;
   if (!Checked(GetU32(dir + kDirStart), &gCf.rootStart) || gCf.rootStart == 0) return false;
   if (!Checked(GetU32(dir + kDirSize), &gCf.rootSize) || gCf.rootSize == 0) return false;
-  // 4. The WordDocument entry among the first four.
+  // The WordDocument stream's entry, among the directory's first four.
   int32_t at = PatternOffset(dir, sizeof dir, kWordDocumentName, sizeof kWordDocumentName);
   if (at < 0) return false;
   uint8_t e[8];
   if (!ReadFileAt(gCf.directoryBase + at + kDirStart, e, sizeof e)) return false;
   if ((int32_t)GetU32(e) < 0 || !Checked(GetU32(e), &gCf.documentStart)) return false;
   if (!Checked(GetU32(e + 4), &gCf.documentSize) || gCf.documentSize == 0) return false;
-  // 5. FAT and mini-FAT geometry.
+  // The sizes of the FAT and the mini-FAT.
   if (!Checked(GetU32(gCf.header + kHdrFatSectors), &v)) return false;
   gCf.fatBytes = (int64_t)v * kSector;
   gCf.shortcutSpacing = (int16_t)((int16_t)(v * kEntriesPerFatSector) / 10);
@@ -379,7 +378,7 @@ bool OpenCompoundFile(FileHandle file, int64_t fileSize) {
     return false;
   }
   gCf.slotIndex[0] = 0;
-  // 6. The Word document identifier.
+  // A Word document's stream starts with its identifier, A5DC.
   uint8_t ident[2];
   if (!ReadStream(0, 2, ident) || ident[0] != 0xDC || ident[1] != 0xA5) {
     ReleaseCompoundFile();

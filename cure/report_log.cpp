@@ -30,13 +30,12 @@ constexpr size_t kStageSize = 512;   // translated bytes gathered per write call
 static const char kUnloadText[] = "Korvane is unloaded";
 
 static struct {
-  FileHandle handle;            // kNoFile between writes
   char line[kReportLineSize];   // formatted text of one write
   char oldName[kOldNameSize];   // old-log name formed for a rollover
   char stage[kStageSize];       // translated bytes waiting to be written
   const char* problem;          // why the last line could not be written, or null
   int dropped;                  // lines not written since the start
-} gReport = {kNoFile, {}, {}, {}, nullptr, 0};
+} gReport = {{}, {}, {}, nullptr, 0};
 
 const char* ReportLogProblem() { return gReport.problem; }
 int ReportLogDroppedLines() { return gReport.dropped; }
@@ -112,9 +111,8 @@ void WriteReport(const char* format, ...) {
   const char* name = gConfig.reportFileName;
   // A name without its terminator cannot be opened safely: drop the line.
   if (!memchr(name, 0, kReportNameSize)) return;
-  if (gReport.handle == kNoFile)
-    gReport.handle = PlatOpenFile(name, kAccessReadWrite | kOpenCreate | kOpenPrivate);
-  if (gReport.handle == kNoFile) {
+  const FileHandle h = PlatOpenFile(name, kAccessReadWrite | kOpenCreate | kOpenPrivate);
+  if (h == kNoFile) {
     gReport.problem = "cannot be opened or created";
     gReport.dropped++;
     return;
@@ -123,18 +121,16 @@ void WriteReport(const char* format, ...) {
   // into a file that another user owns or that has other names: a planted
   // hard link would have the lines land in some other file.
   FileInformation info;
-  if (!PlatGetFileInformation(gReport.handle, &info) || (!info.ownedByCaller && !info.ownedBySystem) ||
-      info.links != 1) {
+  if (!PlatGetFileInformation(h, &info) || (!info.ownedByCaller && !info.ownedBySystem) || info.links != 1) {
     gReport.problem = "is not a file of this user's own";
     gReport.dropped++;
-    PlatCloseFile(gReport.handle);
-    gReport.handle = kNoFile;
+    PlatCloseFile(h);
     return;
   }
   gReport.problem = nullptr;
   // Without the end position the write would land on the first records:
   // drop the line instead.
-  int64_t size = PlatSeek(gReport.handle, 0, kSeekEnd);
+  int64_t size = PlatSeek(h, 0, kSeekEnd);
   if (size < 0) {
     gReport.problem = "cannot be written";
     gReport.dropped++;
@@ -142,11 +138,10 @@ void WriteReport(const char* format, ...) {
     if (size > (int64_t)gConfig.sizeLimitInKB * 1024) RollOver(name);
     va_list ap;
     va_start(ap, format);
-    WriteFormatted(gReport.handle, format, ap);
+    WriteFormatted(h, format, ap);
     va_end(ap);
   }
-  PlatCloseFile(gReport.handle);
-  gReport.handle = kNoFile;
+  PlatCloseFile(h);
 }
 
 void ReportDetection(const char* path, const char* virusName, const char* userName) {
@@ -182,8 +177,4 @@ void ReportUnload() {
   RaiseAlert(kUnloadText);
 }
 
-void CloseReportLog() {
-  if (gReport.handle == kNoFile) return;
-  PlatCloseFile(gReport.handle);
-  gReport.handle = kNoFile;
-}
+void CloseReportLog() {}

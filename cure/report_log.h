@@ -8,8 +8,9 @@
 // name before the line is written. Every LF of a text is stored as CR LF, so
 // a "\r\n" of a record format becomes CR CR LF in the file.
 //
-// State: the log handle, the line buffer and the old-log name (module state
-// of report_log.cpp). Service thread only; no lock is taken.
+// State: the line buffer, the old-log name, the staging buffer of the
+// translated bytes and the last problem (module state of report_log.cpp);
+// no handle is kept between writes. Service thread only; no lock is taken.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +44,8 @@ void ReportUntrustedConfig();
 // "Korvane is unloaded". Called once when the service stops.
 void ReportUnload();
 
-// Closes the log handle if it is still open; for the service's stop.
+// The service's stop calls this; there is nothing to close, since no write
+// leaves the log open.
 void CloseReportLog();
 
 // Why the last line could not be written (the file cannot be opened or

@@ -11,6 +11,16 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 
+// Scan dispatch copies a failed cure's message into a buffer of
+// kCleanMessageSize bytes: every message must fit it whole.
+constexpr bool CleaningMessagesFit() {
+  for (const char* m : {kMsgCannotOpen, kMsgCannotRead, kMsgCannotWrite, kMsgNoMemory, kMsgCorrupted,
+                        kMsgNoVaccine, kMsgUnknown, kMsgChangedMeanwhile})
+    if (std::char_traits<char>::length(m) >= kCleanMessageSize) return false;
+  return true;
+}
+static_assert(CleaningMessagesFit(), "a cleaning message does not fit kCleanMessageSize");
+
 constexpr int32_t kBlockSize = 6000;          // RemoveLeadingBytes' block
 // The largest file a cure will change: the copy that makes a failed cure
 // undoable is held in memory. Programs are far smaller.
@@ -47,16 +57,12 @@ void ResetCleaningResult() {
   gVac.action = kActionCleaned;
 }
 
-uint16_t HeaderWord(int i) { return GetU16(gVac.ctx.header + 2 * i); }
-void SetHeaderWord(int i, uint16_t v) { PutU16(gVac.ctx.header + 2 * i, v); }
+uint16_t HeaderWord(int i) { return MzWord(gVac.ctx.header, i); }
+void SetHeaderWord(int i, uint16_t v) { SetMzWord(gVac.ctx.header, i, v); }
 
 static FileHandle Handle() { return gVac.ctx.target.handle; }
 
-VaccineOp FindVaccineOp(uint16_t code) {
-  for (const VaccineOpRow& row : kVaccineOpTable)
-    if (row.code == code && row.routine) return row.routine;
-  return nullptr;
-}
+VaccineOp FindVaccineOp(uint16_t code) { return code < kVaccineOpRows ? kVaccineOpTable[code].routine : nullptr; }
 
 // ---------------------------------------------------------------------------
 // File access, with the copy that undoes a failed cure
@@ -137,10 +143,7 @@ int64_t CleanSeek(int64_t offset, int origin) { return PlatSeek(Handle(), offset
 
 int32_t CleanRead(void* buf, uint32_t n) { return PlatReadFile(Handle(), buf, n); }
 
-int32_t CleanReadAt(int64_t pos, void* buf, uint32_t n) {
-  if (pos < 0 || PlatSeek(Handle(), pos, kSeekBegin) < 0) return -1;
-  return PlatReadFile(Handle(), buf, n);
-}
+int32_t CleanReadAt(int64_t pos, void* buf, uint32_t n) { return PlatReadFileFrom(Handle(), pos, buf, n); }
 
 // Before each change of ours: the copy that undoes it, and the file as our
 // last change left it.
@@ -186,20 +189,20 @@ int64_t CleanFileSize() { return PlatSeek(Handle(), 0, kSeekEnd); }
 // leaves something else, and its "cure" is a failure.
 static bool PlausibleProgram(int64_t length) {
   if (length <= 0) return false;
-  uint8_t h[28] = {};
-  uint32_t n = length < 28 ? (uint32_t)length : 28;
+  uint8_t h[kMzHeaderSize] = {};
+  uint32_t n = length < kMzHeaderSize ? (uint32_t)length : kMzHeaderSize;
   if (CleanReadAt(0, h, n) != (int32_t)n) return false;
-  if (n >= 2 && h[0] == 'M' && h[1] == 'Z') {
-    if (n < 28) return false;
-    uint32_t last = GetU16(h + 2), pages = GetU16(h + 4);
+  if (n >= 2 && IsMzSignature(h)) {
+    if (n < kMzHeaderSize) return false;
+    uint32_t last = MzWord(h, kMzLastPage), pages = MzWord(h, kMzPages);
     if (last >= 512 || pages == 0) return false;
     int64_t image = (int64_t)(pages - 1) * 512 + (last ? last : 512);
-    int64_t header = (int64_t)GetU16(h + 8) * 16;
-    if (image > length || header < 28 || header > image) return false;
+    int64_t header = (int64_t)MzWord(h, kMzHdrParas) * 16;
+    if (image > length || header < kMzHeaderSize || header > image) return false;
     int64_t module = image - header;
-    int64_t entry = (int64_t)GetU16(h + 22) * 16 + GetU16(h + 20);
-    int64_t memory = module + (int64_t)GetU16(h + 10) * 16;   // what DOS must give it
-    return entry < module && (int64_t)GetU16(h + 14) * 16 <= memory;
+    int64_t entry = (int64_t)MzWord(h, kMzCS) * 16 + MzWord(h, kMzIP);
+    int64_t memory = module + (int64_t)MzWord(h, kMzMinPara) * 16;   // what DOS must give it
+    return entry < module && (int64_t)MzWord(h, kMzSS) * 16 <= memory;
   }
   if (h[0] == 0xE9 && n >= 3) return ((3 + GetU16(h + 1)) & 0xFFFF) < length;
   if (h[0] == 0xEB && n >= 2) {
@@ -447,7 +450,7 @@ static bool RecipeStep(uint16_t code, uint16_t* result) {
 static uint16_t RunMzRecipe() {
   CleaningContext& c = gVac.ctx;
   VaccineRecord& r = *c.record;
-  // 1. The words the virus saved, counted from the end of the file.
+  // The words the virus saved, counted from the end of the file.
   const uint16_t* distance[4] = {&r.csFromEnd, &r.ipFromEnd, &r.ssFromEnd, &r.spFromEnd};
   for (int i = 0; i < 4; i++) {
     if (*distance[i] == 0) continue;
@@ -455,25 +458,20 @@ static uint16_t RunMzRecipe() {
     if (CleanSeek(-(int64_t)*distance[i], kSeekEnd) < 0 || CleanRead(w, 2) != 2) return 0;
     c.saved[i] = GetU16(w);
   }
-  // 2. The operation that prepares them.
+  // The operation that prepares them (decodes them, or reads others).
   uint16_t stepResult = 0;
   if (!RecipeStep(r.exePreOp, &stepResult)) return stepResult;
-  // 3. Into the header, each whose distance field is (still) set.
-  static const int kTarget[4] = {kHdrCS, kHdrIP, kHdrSS, kHdrSP};
+  // Into the header, each whose distance field is (still) set: an
+  // operation clears a distance to keep the header's word as it is.
+  static const int kTarget[4] = {kMzCS, kMzIP, kMzSS, kMzSP};
   for (int i = 0; i < 4; i++)
     if (*distance[i] != 0) SetHeaderWord(kTarget[i], c.saved[i]);
-  // 4-5. The cut, and the page fields recounted for the new length.
+  // The cut, and the page fields recounted for the new length (unless the
+  // operation put back the host's own).
   c.length -= r.exeCutLength;
-  if (r.exePreOp != 227) {
-    uint32_t len = (uint32_t)c.length;
-    uint16_t pages = (uint16_t)(len / 512);
-    uint16_t last = (uint16_t)(len % 512);
-    if (last != 0) pages++;
-    SetHeaderWord(kHdrPages, pages);
-    SetHeaderWord(kHdrLastPage, last);
-  }
-  // 6. The header back at the start.
-  if (CleanWriteAt(0, c.header, 28) != 28) {
+  if (r.exePreOp != kOpInvertedHeaderCopy) SetMzLength(c.header, (uint32_t)c.length);
+  // The header back at the start.
+  if (CleanWriteAt(0, c.header, kMzHeaderSize) != kMzHeaderSize) {
     c.message = kMsgCannotWrite;
     return 0;
   }
@@ -542,26 +540,26 @@ bool OpenForCure(const char* path, VaccineRecord* record, bool checkVirusCode) {
 uint16_t RunVaccine(const char* path, VaccineRecord* record) {
   CleaningContext& c = gVac.ctx;
   if (!OpenForCure(path, record, true)) return 0;
-  // 2-3. Length, header, kind.
+  // The length, the header and the kind of program.
   c.length = c.target.size;
-  if (c.length < 0 || CleanReadAt(0, c.header, 28) != 28) {
+  if (c.length < 0 || CleanReadAt(0, c.header, kMzHeaderSize) != kMzHeaderSize) {
     CloseTargetFile(c.path, &c.target);
     c.message = kMsgCannotRead;
     return 0;
   }
   CleanSeek(0, kSeekBegin);
-  bool mz = c.header[0] == 'M' && c.header[1] == 'Z';
-  // 4. The message of every later failure that sets none of its own.
+  bool mz = IsMzSignature(c.header);
+  // A later failure that sets no message of its own is a failed read.
   c.message = kMsgCannotRead;
-  // 5. One operation, or the recipe of the file's kind.
+  // One operation that does the whole cleaning, or the recipe of the kind.
   uint16_t result;
   uint16_t routine = mz ? record->exeRoutine : record->comRoutine;
   if (routine != 0)
     result = RunOp(routine);
   else
     result = mz ? RunMzRecipe() : RunComRecipe();
-  // 6. Finish; an operation that finished the cleaning itself has closed
-  // the file already.
+  // Finish; an operation that finished the cleaning itself has closed the
+  // file already.
   FinishCleaning(result);
   if (gVac.failed) result = 0;
   if (result != 0) c.message = nullptr;

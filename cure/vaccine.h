@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "common/mz.h"
 #include "engine/target_file.h"
 #include "engine/virus_db.h"
 
@@ -34,15 +35,18 @@ constexpr const char* kMsgCorrupted = "File is corrupted.";
 constexpr const char* kMsgNoVaccine = "No vaccine for this type of extention.";
 constexpr const char* kMsgUnknown = "Unknown critical error.";
 constexpr const char* kMsgChangedMeanwhile = "File was changed by another program during the cleaning.";
+// Room for a cleaning message and its terminator; every message above fits.
+constexpr size_t kCleanMessageSize = 80;
 
 // Action codes of a successful cure.
 enum : int16_t { kActionCleaned = 0, kActionDropper = 2 };
 
-// MZ header words, as indices into the header (14 words).
-enum : int {
-  kHdrSig = 0, kHdrLastPage, kHdrPages, kHdrRelocs, kHdrHdrParas, kHdrMinPara, kHdrMaxPara,
-  kHdrSS, kHdrSP, kHdrCsum, kHdrIP, kHdrCS, kHdrRelOff, kHdrOverlay,
-};
+// The operation that puts back the host's first 24 header bytes from an
+// inverted copy, its page fields with them. The MZ recipe leaves those as
+// they come instead of recounting them from the cleaned length: they are
+// the host's own, exact also for a host whose load image ends before the
+// file does (overlay data after it), which a recount would change.
+constexpr uint16_t kOpInvertedHeaderCopy = 227;
 
 // The four words the MZ recipe reads, by index.
 enum : int { kSavedCS = 0, kSavedIP = 1, kSavedSS = 2, kSavedSP = 3 };
@@ -50,11 +54,13 @@ enum : int { kSavedCS = 0, kSavedIP = 1, kSavedSS = 2, kSavedSP = 3 };
 using VaccineOp = uint16_t (*)();
 
 struct VaccineOpRow {
-  uint16_t code;           // 0 in the unused rows
-  VaccineOp routine;
+  uint16_t code;           // the row's own index; 0 in the empty rows
+  VaccineOp routine;       // null in the empty rows
 };
 
-constexpr int kVaccineOpRows = 276;
+// The operations by code: codes 1 to 276, with 52 to 54 absent; row c is
+// code c's, and rows 0 and 52 to 54 are empty.
+constexpr int kVaccineOpRows = 277;
 extern const VaccineOpRow kVaccineOpTable[kVaccineOpRows];
 
 constexpr int kCleanPathMax = 300;
@@ -64,7 +70,7 @@ struct CleaningContext {
   TargetFile target;           // its open state
   int32_t length;              // length after cleaning: starts as the size,
                                // every cut subtracts from it
-  uint8_t header[28];          // the first 28 bytes (the MZ header)
+  uint8_t header[kMzHeaderSize];   // the first 28 bytes (the MZ header)
   uint16_t saved[4];           // words read by the MZ recipe: CS, IP, SS, SP
   VaccineRecord* record;       // the record being run (recipes are its fields)
   VaccineOp currentOp;         // the operation being run

@@ -97,29 +97,13 @@ void SetWbw(size_t offset, uint16_t v) {
 }
 
 void AddH(int word, int32_t delta) { SetHeaderWord(word, (uint16_t)(HeaderWord(word) + delta)); }
-uint16_t CopyWord(const uint8_t* header, int word) { return GetU16(header + 2 * word); }
-void SetCopyWord(uint8_t* header, int word, uint16_t v) { PutU16(header + 2 * word, v); }
-
-void RecountPages(uint8_t* header, int32_t length) {
-  uint32_t len = (uint32_t)length;
-  uint16_t pages = (uint16_t)(len / 512);
-  uint16_t last = (uint16_t)(len % 512);
-  if (last != 0) pages++;
-  SetCopyWord(header, kHdrPages, pages);
-  SetCopyWord(header, kHdrLastPage, last);
-}
-
-int32_t MzBase(const uint8_t* h) {
-  return ((int32_t)CopyWord(h, kHdrHdrParas) + CopyWord(h, kHdrCS)) * 16;
-}
-int32_t MzEntry(const uint8_t* h) { return MzBase(h) + CopyWord(h, kHdrIP); }
 
 // The jump at offset 0 under the scanner's rules for a module that starts
 // at 0 and ends at 0xFFFF; 0 with the file at 0 when there is none.
 int32_t JumpTarget() {
   uint8_t p[5];
   if (!ReadAt(0, p, 5)) return -1;
-  int32_t t = RelativeBranchTarget(0, p, false, 0, 0xFFFF);
+  int32_t t = RelativeBranchTarget(0, p, false, 0);
   if (t == kNotBranch) return CleanSeek(0, kSeekBegin) == 0 ? 0 : -1;
   if (t < 0 || CleanSeek(t, kSeekBegin) != t) return -1;
   return t;
@@ -145,10 +129,11 @@ static uint16_t Bind() {
   return F(A...);
 }
 
-// Rows: {code, routine}. Codes ascend, 1 to 51 then 55 to 276 (52 to 54 are
-// not operations); FindVaccineOp takes the first row with the code, and the
-// three empty rows at the end are never found. A kind routine's constants
-// follow it in its row, in the order of its arguments:
+// Rows: {code, routine}, indexed by the code: the row of code c is row c,
+// so FindVaccineOp checks the bound and takes the row. Codes 0 and 52 to 54
+// are no operations and their rows are empty ({0, nullptr}). A kind
+// routine's constants follow it in its row, in the order of its arguments
+// (the notation is vaccine_ops.h's):
 //   OpLowerMinPara(n)                         H.minpara -= n
 //   OpLowerCsAndSs(ss)                        S.CS -= 16; H.SS -= ss
 //   OpAddToSavedWords(keyAt)                  saved words += w(end-keyAt)
@@ -184,6 +169,7 @@ static uint16_t Bind() {
 //   OpMarkerBySize(text, shortest, at, cut, restoreAt, restoreCount)
 // where the markers do nothing when len (size) <= shortest.
 constexpr VaccineOpRow kVaccineOpTable[kVaccineOpRows] = {
+    {0, nullptr},
     {1, Op1},
     {2, Bind<OpLowerMinPara, 88>},
     {3, Bind<OpHeaderAtRoundedLength, 3584>},
@@ -235,6 +221,9 @@ constexpr VaccineOpRow kVaccineOpTable[kVaccineOpRows] = {
     {49, Bind<OpLowerCsAndSs, 90>},
     {50, Bind<OpCopyStartByte, 2, 6>},
     {51, Bind<OpCopyStartByte, 2, 6>},
+    {0, nullptr},
+    {0, nullptr},
+    {0, nullptr},
     {55, Bind<OpXorFirstWordAndLead, true>},
     {56, Bind<OpXorFirstWordAndLead, false>},
     {57, Bind<OpThreePairs, 656, 649, 642>},
@@ -316,7 +305,7 @@ constexpr VaccineOpRow kVaccineOpTable[kVaccineOpRows] = {
     {133, Bind<OpLead, 342, 0, kFinish>},
     {134, Bind<OpLead, 376, 0, kFinish>},
     {135, Bind<OpLead, 419, 0, kFinish>},
-    {136, Bind<OpHeaderWordFromEnd, kHdrMinPara, 23>},
+    {136, Bind<OpHeaderWordFromEnd, kMzMinPara, 23>},
     {137, Bind<OpLead, 1140, 0, kFinish>},
     {138, Op138},
     {139, Op139},
@@ -335,8 +324,8 @@ constexpr VaccineOpRow kVaccineOpTable[kVaccineOpRows] = {
     {152, Bind<OpOverlapXorShift, true, 0, 14>},
     {153, Bind<OpOverlapXorShift, false, 0x033D, 9>},
     {154, Op154},
-    {155, Bind<OpHeaderWordFromEnd, kHdrCsum, 887>},
-    {156, Bind<OpHeaderWordFromEnd, kHdrCsum, 717>},
+    {155, Bind<OpHeaderWordFromEnd, kMzCsum, 887>},
+    {156, Bind<OpHeaderWordFromEnd, kMzCsum, 717>},
     {157, OpSetSignature},
     {158, Op158},
     {159, Bind<OpSwapStartBytes, 1, 2>},
@@ -457,24 +446,17 @@ constexpr VaccineOpRow kVaccineOpTable[kVaccineOpRows] = {
     {274, Op274},
     {275, Bind<OpXorByteFromEnd, 18, 3, kKeyChecked>},
     {276, Op276},
-    {0, nullptr},
-    {0, nullptr},
-    {0, nullptr},
 };
 
-// The rows hold exactly the codes 1 to 51 and 55 to 276 in ascending
-// order and end in three empty rows. (Routines are not compared here: with
+// Row c holds code c for every operation (1 to 51 and 55 to 276), and the
+// rows of 0 and 52 to 54 are empty. (Routines are not compared here: with
 // the sanitizers a function's address is no constant.)
-constexpr bool TableIsComplete() {
-  uint16_t want = 1;
-  for (int i = 0; i < kVaccineOpRows - 3; i++) {
-    if (want == 52) want = 55;
-    if (kVaccineOpTable[i].code != want) return false;
-    want++;
+constexpr bool TableIsIndexedByCode() {
+  for (int i = 0; i < kVaccineOpRows; i++) {
+    const bool operation = i != 0 && (i < 52 || i > 54);
+    if (kVaccineOpTable[i].code != (operation ? i : 0)) return false;
   }
-  for (int i = kVaccineOpRows - 3; i < kVaccineOpRows; i++)
-    if (kVaccineOpTable[i].code != 0) return false;
-  return want == 277;
+  return true;
 }
-static_assert(kVaccineOpRows == 276);
-static_assert(TableIsComplete(), "the operation table must hold codes 1-51 and 55-276 in order");
+static_assert(kVaccineOpRows == 277);
+static_assert(TableIsIndexedByCode(), "row c of the operation table must hold code c (1-51, 55-276)");

@@ -10,6 +10,37 @@
 // differ as arguments; the table binds them per row, so a code's constants
 // stand in its row. Routines named OpN serve code N alone.
 //
+// The comment above each operation (and the table's list of kind routines)
+// says what it does in a short notation. Numbers are decimal, words 16-bit
+// little-endian, and word and byte sums wrap unless a comment says more:
+//   len            the cleaning length, Len(); "cut n" is len := len - n
+//   size           the file's present size, FileEnd()
+//   n, end-n       the file position n bytes from the start, and n bytes
+//                  before the present end of the file
+//   V, V+n         the virus position the scanner found, VirusPosition(),
+//                  and n bytes after it
+//   E, E+n         the entry position, EntryPosition(): (H.hdrparas + H.CS)
+//                  x 16 + H.IP for an MZ file, for any other the target of
+//                  the jump at 0, jump(0) (0 when it does not start with one)
+//   b(p), w(p)     the byte and the word at position p
+//   read n at p -> X   n bytes at p into X; a short read fails the operation
+//                  unless the comment says "unchecked"
+//   wb[i], wbw[i]  byte i, and the word at byte offset i, of the work
+//                  buffer, Wb() and Wbw(); for a COM recipe its first bytes
+//                  are what goes back to the start of the file
+//   H.x            a word of the cleaning context's MZ header, H() and
+//                  SetH(): H.sig, H.lastpage, H.pages, H.relocs, H.hdrparas,
+//                  H.minpara, H.maxpara, H.SS, H.SP, H.csum, H.IP, H.CS,
+//                  H.reloff (kMz* of common/mz.h)
+//   L.x            the same word of a header copy read from the file
+//   S.CS, S.IP, S.SS, S.SP   the four words the MZ recipe read from the end
+//                  (csFromEnd .. spFromEnd)
+//   R.x            a recipe field of the record being run, Rec(): R.exeCut,
+//                  R.comCut, R.savedOffset
+//   lead n         RemoveLeadingBytes(n); "+fin": FinishCleaning right after,
+//                  with the removal's result
+//   roundup16(x)   x rounded up to a multiple of 16
+//
 // State: none of their own; everything lives in the executor's
 // CleaningContext and the engine's work buffer. Service thread only, inside
 // one RunVaccine.
@@ -59,22 +90,14 @@ uint8_t* Wb();
 uint16_t Wbw(size_t offset);
 void SetWbw(size_t offset, uint16_t v);
 
-// Header words of the context, by index (kHdr*).
+// Header words of the context, by index (kMz*, common/mz.h).
 inline uint16_t H(int word) { return HeaderWord(word); }
 inline void SetH(int word, uint16_t v) { SetHeaderWord(word, v); }
 // Header word += delta, wrapping.
 void AddH(int word, int32_t delta);
-// Words of a 28-byte header copy.
-uint16_t CopyWord(const uint8_t* header, int word);
-void SetCopyWord(uint8_t* header, int word, uint16_t v);
-// The page fields of a header for a file of length bytes, as the MZ recipe
-// recounts them.
-void RecountPages(uint8_t* header, int32_t length);
-
-// File offsets of an MZ header's entry segment, (hdrparas + CS) x 16, and
-// of its entry, that + IP.
-int32_t MzBase(const uint8_t* header);
-int32_t MzEntry(const uint8_t* header);
+// Words of a 28-byte header copy, its page fields for a length, and its
+// entry segment and entry: MzWord, SetMzWord, SetMzLength, MzBase and
+// MzEntry of common/mz.h.
 // The target of the branch at offset 0, followed as the scanner follows a
 // relative branch at position 0 (E9 and EB within the 64 KB segment from 0;
 // any other first byte gives 0). -1 when the start cannot be read or the

@@ -9,19 +9,19 @@
 
 // H.minpara -= n.
 uint16_t OpLowerMinPara(int32_t n) {
-  AddH(kHdrMinPara, -n);
+  AddH(kMzMinPara, -n);
   return 1;
 }
 
 // H.sig := "MZ".
 uint16_t OpSetSignature() {
-  SetH(kHdrSig, 0x5A4D);
+  SetH(kMzSig, 0x5A4D);
   return 1;
 }
 
 // H.csum := 0.
 uint16_t OpClearChecksum() {
-  SetH(kHdrCsum, 0);
+  SetH(kMzCsum, 0);
   return 1;
 }
 
@@ -30,7 +30,7 @@ uint16_t OpClearChecksum() {
 uint16_t OpLowerCsAndSs(int32_t ss) {
   CleaningContext& c = Cleaning();
   c.saved[kSavedCS] = (uint16_t)(c.saved[kSavedCS] - 16);
-  AddH(kHdrSS, -ss);
+  AddH(kMzSS, -ss);
   return 1;
 }
 
@@ -40,7 +40,7 @@ uint16_t OpAddToSavedWords(int32_t keyAt) {
   if (!WordEnd(keyAt, &x)) return 0;
   CleaningContext& c = Cleaning();
   for (uint16_t& w : c.saved) w = (uint16_t)(w + x);
-  SetH(kHdrCsum, 0);
+  SetH(kMzCsum, 0);
   return 1;
 }
 
@@ -54,6 +54,6 @@ uint16_t Op160() {
 
 // Code 240: H.minpara -= 19, only when it is at least 20.
 uint16_t Op240() {
-  if (H(kHdrMinPara) >= 20) AddH(kHdrMinPara, -19);
+  if (H(kMzMinPara) >= 20) AddH(kMzMinPara, -19);
   return 1;
 }

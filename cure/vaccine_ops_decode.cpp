@@ -43,7 +43,7 @@ uint16_t OpXorFirstWordAndLead(bool setSignature) {
   uint16_t x;
   if (!WordAt(13, &x)) return 0;
   SetWbw(0, Wbw(0) ^ x);
-  if (setSignature) SetH(kHdrSig, 0x5A4D);
+  if (setSignature) SetH(kMzSig, 0x5A4D);
   return RemoveLeadingBytes(524);
 }
 
@@ -82,10 +82,10 @@ uint16_t OpXorHeaderFromEnd(int32_t dataAt) {
   uint8_t* wb = Wb();
   if (!ReadEnd(dataAt, wb, 11)) return 0;
   XorBytes(wb, 11, k);
-  SetH(kHdrIP, Wbw(0));
-  SetH(kHdrCS, Wbw(2));
-  SetH(kHdrSP, Wbw(4));
-  SetH(kHdrSS, Wbw(6));
+  SetH(kMzIP, Wbw(0));
+  SetH(kMzCS, Wbw(2));
+  SetH(kMzSP, Wbw(4));
+  SetH(kMzSS, Wbw(6));
   return 1;
 }
 
@@ -154,10 +154,10 @@ uint16_t OpOverlapXorShift(bool keyFromStart, int key, int count) {
 // H.CS := wbw[128] - 16; H.SS := wbw[130] - 16.
 uint16_t OpRunningKeyHeader(int32_t fromEnd) {
   if (!DecodeRunningKey(fromEnd)) return 0;
-  SetH(kHdrSP, Wbw(121));
-  SetH(kHdrIP, Wbw(126));
-  SetH(kHdrCS, (uint16_t)(Wbw(128) - 16));
-  SetH(kHdrSS, (uint16_t)(Wbw(130) - 16));
+  SetH(kMzSP, Wbw(121));
+  SetH(kMzIP, Wbw(126));
+  SetH(kMzCS, (uint16_t)(Wbw(128) - 16));
+  SetH(kMzSS, (uint16_t)(Wbw(130) - 16));
   return 1;
 }
 
@@ -207,10 +207,10 @@ uint16_t Op14() {
   uint8_t* wb = Wb();
   if (!SteppingKey(&k, &d) || !ReadEnd(117, wb, 24)) return 0;
   XorStepping(wb, 24, k, d);
-  SetH(kHdrSS, Wbw(14));
-  SetH(kHdrSP, Wbw(16));
-  SetH(kHdrIP, Wbw(20));
-  SetH(kHdrCS, Wbw(22));
+  SetH(kMzSS, Wbw(14));
+  SetH(kMzSP, Wbw(16));
+  SetH(kMzIP, Wbw(20));
+  SetH(kMzCS, Wbw(22));
   return 1;
 }
 
@@ -269,9 +269,9 @@ uint16_t Op140() {
   uint8_t k, y[6];
   if (!ByteEnd(130, &k) || !ReadEnd(6, y, 6)) return 0;
   XorBytes(y, 6, k);
-  SetH(kHdrCS, GetU16(y + 4));
-  SetH(kHdrIP, GetU16(y + 2));
-  SetH(kHdrCsum, GetU16(y));
+  SetH(kMzCS, GetU16(y + 4));
+  SetH(kMzIP, GetU16(y + 2));
+  SetH(kMzCsum, GetU16(y));
   return 1;
 }
 

@@ -16,10 +16,10 @@
 // them; a null pointer leaves that word.
 static void SetEntry(const uint16_t* cs, const uint16_t* ip, const uint16_t* ss,
                      const uint16_t* sp) {
-  if (cs) SetH(kHdrCS, *cs);
-  if (ip) SetH(kHdrIP, *ip);
-  if (ss) SetH(kHdrSS, *ss);
-  if (sp) SetH(kHdrSP, *sp);
+  if (cs) SetH(kMzCS, *cs);
+  if (ip) SetH(kMzIP, *ip);
+  if (ss) SetH(kMzSS, *ss);
+  if (sp) SetH(kMzSP, *sp);
 }
 
 // Reads the whole header from pos.
@@ -129,8 +129,8 @@ uint16_t OpAddKeyedWords(int32_t keyAt, int32_t dataAt, int words, int first, in
 uint16_t Op6() {
   uint8_t y[10] = {};
   ReadEnd(563, y, 10);
-  SetH(kHdrCS, (uint16_t)(GetU16(y + 2) - 16));
-  SetH(kHdrSS, (uint16_t)(GetU16(y + 4) - 16));
+  SetH(kMzCS, (uint16_t)(GetU16(y + 2) - 16));
+  SetH(kMzSS, (uint16_t)(GetU16(y + 4) - 16));
   return 1;
 }
 
@@ -175,8 +175,8 @@ uint16_t Op89() {
 uint16_t Op127() {
   uint8_t xy[4];
   if (!ReadEnd(33, xy, 4)) return 0;
-  SetH(kHdrMinPara, GetU16(xy));
-  SetH(kHdrMaxPara, GetU16(xy + 2));
+  SetH(kMzMinPara, GetU16(xy));
+  SetH(kMzMaxPara, GetU16(xy + 2));
   return 1;
 }
 
@@ -184,7 +184,7 @@ uint16_t Op127() {
 uint16_t Op129() {
   uint16_t x;
   if (!WordAt(14, &x)) return 0;
-  SetH(kHdrSS, (uint16_t)(x - 119));
+  SetH(kMzSS, (uint16_t)(x - 119));
   return 1;
 }
 
@@ -194,8 +194,8 @@ uint16_t Op165() {
   uint8_t l[28], xy[4];
   if (!ReadAt(0, l, 28)) return 0;
   if (!ReadAt((int64_t)MzEntry(l) + 4, xy, 4)) return 0;
-  SetH(kHdrCS, (uint16_t)(CopyWord(l, kHdrCS) - GetU16(xy + 2)));
-  SetH(kHdrIP, GetU16(xy));
+  SetH(kMzCS, (uint16_t)(MzWord(l, kMzCS) - GetU16(xy + 2)));
+  SetH(kMzIP, GetU16(xy));
   return 1;
 }
 
@@ -217,8 +217,8 @@ uint16_t Op168() {
 uint16_t Op204() {
   uint8_t m[4], xy[4];
   if (!ReadEnd(2861, m, 4)) return 0;
-  SetH(kHdrMinPara, GetU16(m));
-  SetH(kHdrMaxPara, GetU16(m + 2));
+  SetH(kMzMinPara, GetU16(m));
+  SetH(kMzMaxPara, GetU16(m + 2));
   if (!ReadEnd(2877, xy, 4)) return 0;
   Rec().exeCutLength = (uint16_t)(Len() - GetU16(xy + 2));
   return 1;
@@ -251,13 +251,13 @@ uint16_t Op213() {
 // Code 216: H.minpara -= 1 unless it is 0; u := V - 1061; from V-8 read
 // H.IP, then H.CS; H.CS := u / 16 - H.hdrparas - H.CS; R.exeCut := len - u.
 uint16_t Op216() {
-  if (H(kHdrMinPara) != 0) AddH(kHdrMinPara, -1);
+  if (H(kMzMinPara) != 0) AddH(kMzMinPara, -1);
   int64_t v = VirusPosition();
   int64_t u = v - 1061;
   uint8_t w[4];
   if (!ReadAt(v - 8, w, 4)) return 0;
-  SetH(kHdrIP, GetU16(w));
-  SetH(kHdrCS, (uint16_t)(u / 16 - H(kHdrHdrParas) - GetU16(w + 2)));
+  SetH(kMzIP, GetU16(w));
+  SetH(kMzCS, (uint16_t)(u / 16 - H(kMzHdrParas) - GetU16(w + 2)));
   Rec().exeCutLength = (uint16_t)(Len() - u);
   return 1;
 }
@@ -271,7 +271,7 @@ uint16_t Op222() {
   for (int i = 12; i >= 2; i--) wb[i] ^= wb[i - 2];
   uint16_t ip = Wbw(8), cs = Wbw(10), ss = Wbw(2), sp = Wbw(4);
   SetEntry(&cs, &ip, &ss, &sp);
-  AddH(kHdrMinPara, -131);
+  AddH(kMzMinPara, -131);
   return 1;
 }
 
@@ -290,9 +290,9 @@ uint16_t Op237() {
   uint8_t k;
   uint16_t x, ip;
   if (!ByteEnd(635, &k) || !WordEnd(628, &x) || !WordEnd(630, &ip)) return 0;
-  SetH(kHdrIP, ip);
-  AddH(kHdrCS, -(int32_t)x);
-  AddH(kHdrMinPara, 12);
+  SetH(kMzIP, ip);
+  AddH(kMzCS, -(int32_t)x);
+  AddH(kMzMinPara, 12);
   Rec().exeCutLength = (uint16_t)(k + 731);
   return 1;
 }
@@ -303,8 +303,8 @@ uint16_t Op238() {
   int64_t v = VirusPosition();
   uint8_t w[8];
   if (!ReadAt(v - 705, w, 8)) return 0;
-  SetH(kHdrIP, GetU16(w));
-  AddH(kHdrCS, -(int32_t)GetU16(w + 4));
+  SetH(kMzIP, GetU16(w));
+  AddH(kMzCS, -(int32_t)GetU16(w + 4));
   int64_t size = FileEnd();
   if (size < 0) return 0;
   Rec().exeCutLength = (uint16_t)(size - v + 2220);
@@ -316,8 +316,8 @@ uint16_t Op239() {
   int64_t v = VirusPosition();
   uint8_t w[4];
   if (!ReadAt(v + 433, w, 4)) return 0;
-  SetH(kHdrCS, GetU16(w));
-  SetH(kHdrIP, GetU16(w + 2));
+  SetH(kMzCS, GetU16(w));
+  SetH(kMzIP, GetU16(w + 2));
   int64_t size = FileEnd();
   if (size < 0) return 0;
   Rec().exeCutLength = (uint16_t)(size - v + 21);
@@ -332,11 +332,11 @@ uint16_t Op245() {
   ReadEnd(149, wb, 10);
   for (int i = 0; i < 10; i++) wb[i] ^= (uint8_t)(10 - i);
   if (!HeaderFrom(0)) return 0;
-  SetH(kHdrSS, Wbw(0));
-  SetH(kHdrSP, Wbw(2));
-  SetH(kHdrCsum, Wbw(4));
-  SetH(kHdrIP, Wbw(6));
-  SetH(kHdrCS, Wbw(8));
+  SetH(kMzSS, Wbw(0));
+  SetH(kMzSP, Wbw(2));
+  SetH(kMzCsum, Wbw(4));
+  SetH(kMzIP, Wbw(6));
+  SetH(kMzCS, Wbw(8));
   return 1;
 }
 

@@ -56,12 +56,12 @@ uint16_t Op149() {
   uint8_t* wb = Wb();
   if (!ReadAt(from, wb, 2167)) return 0;
   KeyChain(wb);
-  SetCopyWord(l, kHdrCS, Wbw(1151));
-  SetCopyWord(l, kHdrIP, Wbw(1149));
-  SetCopyWord(l, kHdrSS, Wbw(1153));
-  SetCopyWord(l, kHdrSP, Wbw(1155));
-  SetCopyWord(l, kHdrSig, 0x5A4D);
-  RecountPages(l, Len());
+  SetMzWord(l, kMzCS, Wbw(1151));
+  SetMzWord(l, kMzIP, Wbw(1149));
+  SetMzWord(l, kMzSS, Wbw(1153));
+  SetMzWord(l, kMzSP, Wbw(1155));
+  SetMzWord(l, kMzSig, 0x5A4D);
+  SetMzLength(l, (uint32_t)Len());
   return WriteAt(0, l, 28) ? 1 : 0;
 }
 
@@ -84,27 +84,27 @@ uint16_t Op150() {
 // entry; the last entry is zeroed and dropped; R.exeCut := 1600. A header
 // without relocations has no entry to drop and is refused.
 uint16_t Op179() {
-  uint16_t relocs = H(kHdrRelocs);
+  uint16_t relocs = H(kMzRelocs);
   if (relocs == 0) return 0;
   int64_t base = MzBase(Cleaning().header);
   int64_t size = FileEnd();
   if (size < 0) return 0;
   int64_t p = size - 1174;
   uint8_t host[5];
-  if (!ReadAt(p, host, 5) || !WriteAt(base + H(kHdrIP), host, 5)) return 0;
+  if (!ReadAt(p, host, 5) || !WriteAt(base + H(kMzIP), host, 5)) return 0;
   int64_t rel = p - base;
-  int64_t table = H(kHdrRelOff);
+  int64_t table = H(kMzRelOff);
   for (uint32_t i = 0; i + 1 < relocs; i++) {
     uint8_t e[4];
     int64_t at = table + 4 * (int64_t)i;
     if (!ReadAt(at, e, 4)) return 0;
     int64_t entry = GetU32(e);
     if (entry < rel || entry > rel + 5) continue;
-    PutU32(e, (uint32_t)(entry + H(kHdrIP) - rel));
+    PutU32(e, (uint32_t)(entry + H(kMzIP) - rel));
     if (!WriteAt(at, e, 4)) return 0;
   }
   relocs--;
-  SetH(kHdrRelocs, relocs);
+  SetH(kMzRelocs, relocs);
   static const uint8_t kZero[4] = {};
   if (!WriteAt(table + 4 * (int64_t)relocs, kZero, 4)) return 0;
   Rec().exeCutLength = 1600;
@@ -163,8 +163,8 @@ uint16_t Op244() {
   }
   std::memcpy(c.header + 2, wb + 957, 24);
   if (!WriteAt(0, c.header, 28)) return 0;
-  if (H(kHdrPages) != 0) AddH(kHdrPages, -1);
-  Len() = (int32_t)H(kHdrPages) * 512 + H(kHdrLastPage);
+  if (H(kMzPages) != 0) AddH(kMzPages, -1);
+  Len() = (int32_t)H(kMzPages) * 512 + H(kMzLastPage);
   return CleanSetLength(Len()) ? 1 : 0;
 }
 
@@ -182,11 +182,11 @@ static bool WriteScannerHeader(const uint16_t* ip, const uint16_t* cs, const uin
                                const uint16_t* sp, int32_t length) {
   uint8_t h[28];
   std::memcpy(h, MzHeaderCopy(), 28);
-  if (ip) SetCopyWord(h, kHdrIP, *ip);
-  if (cs) SetCopyWord(h, kHdrCS, *cs);
-  if (ss) SetCopyWord(h, kHdrSS, *ss);
-  if (sp) SetCopyWord(h, kHdrSP, *sp);
-  RecountPages(h, length);
+  if (ip) SetMzWord(h, kMzIP, *ip);
+  if (cs) SetMzWord(h, kMzCS, *cs);
+  if (ss) SetMzWord(h, kMzSS, *ss);
+  if (sp) SetMzWord(h, kMzSP, *sp);
+  SetMzLength(h, (uint32_t)length);
   return WriteAt(0, h, 28);
 }
 
@@ -275,8 +275,8 @@ uint16_t Op271() {
   int32_t p = JumpTarget();
   if (p - 20 <= 0) return 0;
   Len() = p - 20;
-  SetCopyWord(l, kHdrSig, 0x5A4D);
-  RecountPages(l, Len());
+  SetMzWord(l, kMzSig, 0x5A4D);
+  SetMzLength(l, (uint32_t)Len());
   return WriteAt(0, l, 28) ? 1 : 0;
 }
 

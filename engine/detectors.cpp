@@ -108,10 +108,10 @@ void BeginDetectorPass() {
   p.ip = p.cs = p.ss = p.sp = 0;
   if (p.mz) {
     const uint8_t* h = MzHeaderCopy();
-    p.ip = GetU16(h + kMzIP);
-    p.cs = GetU16(h + kMzCS);
-    p.ss = GetU16(h + kMzSS);
-    p.sp = GetU16(h + kMzSP);
+    p.ip = MzWord(h, kMzIP);
+    p.cs = MzWord(h, kMzCS);
+    p.ss = MzWord(h, kMzSS);
+    p.sp = MzWord(h, kMzSP);
   }
   gDet.handle = ScanHandle();
   gDet.tailStart = -1;
@@ -142,7 +142,7 @@ void BeginDetectorPass() {
   gDet.startJump = -1;
   uint8_t op = gDet.headHeld > 0 ? gDet.head[0] : 0;
   if (!p.mz && gDet.headHeld >= (op == 0xE9 ? 3 : 2) && (op == 0xE9 || op == 0xEB)) {
-    int32_t t = RelativeBranchTarget(0, gDet.head, false, L->moduleBase, L->segmentEnd);
+    int32_t t = RelativeBranchTarget(0, gDet.head, false, L->moduleBase);
     gDet.startJump = t == kNotBranch ? -1 : t;
   }
 }
@@ -388,7 +388,7 @@ int32_t JumpTarget(int64_t pos) {
   if (op != 0xE9 && op != 0xEB) return -1;
   if (!ReadScanned(pos, b, op == 0xE9 ? 3 : 2)) return -1;
   const ProgramLayout* L = Layout();
-  int32_t t = RelativeBranchTarget((int32_t)pos, b, false, L->moduleBase, L->segmentEnd);
+  int32_t t = RelativeBranchTarget((int32_t)pos, b, false, L->moduleBase);
   return t == kNotBranch ? -1 : t;
 }
 
@@ -466,14 +466,6 @@ void CopyHeader(uint8_t* header) { std::memcpy(header, MzHeaderCopy(), kMzHeader
 
 bool WriteHeader(const uint8_t* header) { return CureWrite(0, header, kMzHeaderSize); }
 
-uint16_t HeaderField(const uint8_t* header, int offset) { return GetU16(header + offset); }
-void SetHeaderField(uint8_t* header, int offset, uint16_t value) { PutU16(header + offset, value); }
-
-void SetImageSize(uint8_t* header, int32_t length) {
-  uint32_t n = (uint32_t)length;
-  PutU16(header + kMzPages, (uint16_t)((n + 511) / 512));
-  PutU16(header + kMzLastPage, (uint16_t)(n % 512));
-}
 
 bool TruncateFile(int32_t length, int32_t cut) {
   if ((int64_t)length - cut <= 0) return false;
@@ -504,13 +496,13 @@ int FinishCure(bool ok, bool setsCuredThisPass) {
 int CureMz(const MzFields& f, int64_t newLength, bool clearChecksum, bool setsCuredThisPass) {
   uint8_t h[kMzHeaderSize];
   CopyHeader(h);
-  if (f.has & kSetIP) SetHeaderField(h, kMzIP, f.ip);
-  if (f.has & kSetCS) SetHeaderField(h, kMzCS, f.cs);
-  if (f.has & kSetSS) SetHeaderField(h, kMzSS, f.ss);
-  if (f.has & kSetSP) SetHeaderField(h, kMzSP, f.sp);
-  if (clearChecksum) SetHeaderField(h, kMzChecksum, 0);
+  if (f.has & kSetIP) SetMzWord(h, kMzIP, f.ip);
+  if (f.has & kSetCS) SetMzWord(h, kMzCS, f.cs);
+  if (f.has & kSetSS) SetMzWord(h, kMzSS, f.ss);
+  if (f.has & kSetSP) SetMzWord(h, kMzSP, f.sp);
+  if (clearChecksum) SetMzWord(h, kMzCsum, 0);
   bool ok = TruncateTo(newLength);
-  if (ok) SetImageSize(h, (int32_t)newLength);
+  if (ok) SetMzLength(h, (uint32_t)newLength);
   ok = ok && WriteHeader(h);
   return FinishCure(ok, setsCuredThisPass);
 }

@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "common/le.h"
+#include "common/mz.h"
 #include "engine/dispatch.h"
 
 // A detector's answer when it finds nothing. Any answer but kSpecialCured
@@ -64,13 +65,6 @@ int DoomsDay715(const char* name);
 
 // ---------------------------------------------------------------------------
 // The program under examination
-
-// MZ header fields by byte offset.
-enum : int {
-  kMzLastPage = 2, kMzPages = 4, kMzSS = 14, kMzSP = 16, kMzChecksum = 18,
-  kMzIP = 20, kMzCS = 22, kMzOverlay = 26,
-};
-constexpr int kMzHeaderSize = 28;
 
 // What the detectors know of the program: the scanner's layout and, for an
 // MZ program, its header as LocateEntryPoint read it. A detector takes it
@@ -151,10 +145,8 @@ bool WriteStart(const void* bytes, uint32_t n);
 // A copy of the MZ header as the scanner read it, to edit and write back.
 void CopyHeader(uint8_t* header);
 bool WriteHeader(const uint8_t* header);
-uint16_t HeaderField(const uint8_t* header, int offset);
-void SetHeaderField(uint8_t* header, int offset, uint16_t value);
-// Page count = ceiling(length / 512), last-page bytes = length mod 512.
-void SetImageSize(uint8_t* header, int32_t length);
+// Its fields are read and set with MzWord, SetMzWord and SetMzLength
+// (common/mz.h).
 // The length the cure leaves: length - cut when that is above 0. A cut
 // that would leave nothing fails: the virus could not be removed.
 bool TruncateFile(int32_t length, int32_t cut);

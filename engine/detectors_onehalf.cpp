@@ -59,8 +59,8 @@ int OneHalf(const char* name) {
   if (ok && p.mz) {
     uint8_t h[kMzHeaderSize];
     std::memcpy(h, d + kOneHalfHeaderAt, kMzHeaderSize);
-    SetHeaderField(h, kMzChecksum, 0);
-    SetHeaderField(h, kMzOverlay, 0);
+    SetMzWord(h, kMzCsum, 0);
+    SetMzWord(h, kMzOverlay, 0);
     ok = WriteHeader(h);
   } else if (ok) {
     ok = WriteStart(d + kOneHalfHeaderAt, 3);

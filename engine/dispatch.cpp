@@ -9,6 +9,7 @@
 #include "cure/report_log.h"
 #include "cure/vaccine.h"
 #include "engine/file_scanner.h"
+#include "engine/integrity.h"
 #include "engine/status.h"
 #include "engine/target_file.h"
 #include "engine/virus_db.h"
@@ -73,10 +74,6 @@ void NotifyScanEvent(const ScanEvent& event) {
 
 const char* ScanUserName() { return OnlineUserName(); }
 
-static void CopyText(char* dst, size_t size, const char* src) {
-  SetStatusText(dst, size, src);
-}
-
 const ScanTotals& Totals() { return gDispatch.totals; }
 void SetProgressObserver(ProgressObserver observer) { gDispatch.progress = observer; }
 
@@ -112,7 +109,7 @@ void NotifyWalkProblem(ScanEventKind kind, const char* name, uint32_t error) {
   if (!gDispatch.observer) return;
   const std::string path = PathInCurrentDirectory(name);
   char display[kNameMax];
-  SetStatusText(display, sizeof display, path.c_str());
+  CopyText(display, sizeof display, path.c_str());
   ScanEvent e{kind, display, "", "", ScanUserName(), "", "", path.c_str(), error};
   NotifyScanEvent(e);
 }
@@ -122,15 +119,20 @@ static void Notify(ScanEventKind kind, const char* action, const char* detail) {
                   gDispatch.verdict.virusName, action, detail);
 }
 
-// messageText: what the console and the alerts say about a result.
-static void ComposeMessage() {
+// messageText: what the console and the alerts say about a result, cut at
+// the alert limit:
+//   HEADING
+//   File Name   : FILE
+//   USERLABEL : USER          (when the scan has a user)
+//   Action Taken : ACTION
+static void ComposeMessage(const char* heading, const char* userLabel) {
   ScanVerdict& v = gDispatch.verdict;
   const char* user = ScanUserName();
-  int n = std::snprintf(v.messageText, sizeof v.messageText, "Detected %s Virus !.\nFile Name   : %s",
-                        v.virusName, gDispatch.request.displayName);
+  int n = std::snprintf(v.messageText, sizeof v.messageText, "%s\nFile Name   : %s", heading,
+                        gDispatch.request.displayName);
   if (n < 0 || (size_t)n >= sizeof v.messageText) return;
   if (user[0]) {
-    n += std::snprintf(v.messageText + n, sizeof v.messageText - (size_t)n, "\nInfected by : %s", user);
+    n += std::snprintf(v.messageText + n, sizeof v.messageText - (size_t)n, "\n%s : %s", userLabel, user);
     if ((size_t)n >= sizeof v.messageText) return;
   }
   std::snprintf(v.messageText + n, sizeof v.messageText - (size_t)n, "\nAction Taken : %s", v.actionText);
@@ -138,25 +140,47 @@ static void ComposeMessage() {
 
 static void SendAlert() { RaiseAlert(gDispatch.verdict.messageText); }
 
-// The reports of a result: action texts, console record, alert.
-static void ReportResult(const char* action) {
+// The console's texts of a result and its record; messageText composed for
+// the alert that follows. virusText is what the console shows as the virus.
+static void ShowResult(const char* action, const char* virusText, const char* heading, const char* userLabel) {
   ScanVerdict& v = gDispatch.verdict;
   StatusTexts& st = Status();
   CopyText(v.actionText, sizeof v.actionText, action);
-  SetStatusText(st.lastAction, sizeof st.lastAction, action);
-  SetStatusText(st.currentAction, sizeof st.currentAction, action);
-  SetStatusText(st.currentVirus, sizeof st.currentVirus, v.virusName);
-  ComposeMessage();
+  CopyText(st.lastAction, sizeof st.lastAction, action);
+  CopyText(st.currentAction, sizeof st.currentAction, action);
+  CopyText(st.currentVirus, sizeof st.currentVirus, virusText);
+  ComposeMessage(heading, userLabel);
   SendStatusLine(true);
 }
 
-void RecordDetection(const char* virusName) {
+// The reports of a scan's result: action texts, console record, the alert
+// text "Detected NAME Virus !." (sent by the caller).
+static void ReportResult(const char* action) {
+  ScanVerdict& v = gDispatch.verdict;
+  char heading[kVirusChars + 32];
+  std::snprintf(heading, sizeof heading, "Detected %s Virus !.", v.virusName);
+  ShowResult(action, v.virusName, heading, "Infected by");
+}
+
+// The last infection's texts: the virus (or what stands for it), the file
+// being scanned and the scan's user ("System" when none).
+static void SetLastInfection(const char* virusText) {
   StatusTexts& st = Status();
   const char* user = ScanUserName();
-  SetStatusText(st.lastVirus, sizeof st.lastVirus, virusName);
-  SetStatusText(st.lastFile, sizeof st.lastFile, gDispatch.request.displayName);
-  SetStatusText(st.lastUser, sizeof st.lastUser, user[0] ? user : "System");
-  ReportDetection(gDispatch.request.reportName, virusName, user);
+  CopyText(st.lastVirus, sizeof st.lastVirus, virusText);
+  CopyText(st.lastFile, sizeof st.lastFile, gDispatch.request.displayName);
+  CopyText(st.lastUser, sizeof st.lastUser, user[0] ? user : "System");
+}
+
+void ReportModificationResult(const char* action) {
+  SetLastInfection(kUnknownVirusText);
+  ShowResult(action, kUnknownVirusText, kModificationText, "Modified by");
+  SendAlert();
+}
+
+void RecordDetection(const char* virusName) {
+  SetLastInfection(virusName);
+  ReportDetection(gDispatch.request.reportName, virusName, ScanUserName());
   gDispatch.detections++;
   ScanVerdict& v = gDispatch.verdict;
   CopyText(v.virusName, sizeof v.virusName, virusName);
@@ -223,10 +247,10 @@ void HandleSignatureMatch(const char* name, int16_t virusNumber) {
   ScanVerdict& v = gDispatch.verdict;
   TargetFile* tf = ScannerFile();
   v.infected = true;
-  char virusName[kNameLength + 1];
+  char virusName[kCtlMaxName + 1];
   FindVirusName(virusNumber, virusName);
   RecordDetection(virusName);
-  SetStatusText(Status().currentVirus, sizeof Status().currentVirus, v.virusName);
+  CopyText(Status().currentVirus, sizeof Status().currentVirus, v.virusName);
   int64_t position = PlatSeek(tf->handle, 0, kSeekCurrent);
   CloseTargetFile(name, tf);
   v.curedThisPass = Cure(name, virusNumber);
@@ -248,8 +272,7 @@ bool RunSpecialPass(const char* name) {
   char* upper = gDispatch.upperName;
   CopyText(upper, kNameMax, name);
   CopyText(gDispatch.passName, kNameMax, name);
-  for (char* p = upper; *p; p++)
-    if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 32);
+  UpperCaseAscii(upper);
   for (int repeat = 0;; repeat++) {
     // Opened by the name as given (an upper-cased name would cost a lookup
     // without regard to case); the detectors get the upper-cased one.
@@ -275,7 +298,7 @@ bool RunSpecialPass(const char* name) {
         continue;
       }
       if (!v.documentFile) CopyText(v.virusName, sizeof v.virusName, d->name);
-      SetStatusText(Status().lastVirus, sizeof Status().lastVirus, v.virusName);
+      CopyText(Status().lastVirus, sizeof Status().lastVirus, v.virusName);
       if (answer == kSpecialCured) {
         ReportResult(kActionTextCleaned);
         SendAlert();

@@ -15,6 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/records.h"
+#include "cure/alerts.h"
+#include "cure/vaccine.h"
+
 constexpr size_t kNameMax = 300;   // 299 characters and the terminator
 
 struct ScanRequest {
@@ -25,9 +29,9 @@ struct ScanRequest {
 };
 
 struct ScanVerdict {
-  char virusName[30];              // last virus detected
-  char actionText[40];             // what was done
-  char messageText[1121];          // detection message for console and alerts
+  char virusName[kVirusChars + 1];     // last virus detected
+  char actionText[kActionChars + 1];   // what was done
+  char messageText[kAlertTextMax + 1]; // detection message for console and alerts
   bool infected;                   // a virus was detected in this file
   bool curedThisPass;              // the last pass cured something
   bool curedAny;                   // some pass cured something
@@ -36,7 +40,7 @@ struct ScanVerdict {
   int16_t lastCuredVirus;          // virus of the last signature cure, -1 none
   int32_t repeatCount;             // detections in a row of that virus before
   int16_t actionCode;              // 0 cleaned, 2 renamed as a dropper
-  char vaccineErrorText[80];       // the executor's message of a failed cure
+  char vaccineErrorText[kCleanMessageSize];   // the executor's message of a failed cure
   bool notClean;                   // excluded, unscannable, or still infected
 };
 
@@ -69,6 +73,12 @@ const char* SpecialPassFile();
 void HandleSignatureMatch(const char* name, int16_t virusNumber);
 // Sets the last-infection texts and writes the detection record.
 void RecordDetection(const char* virusName);
+// A change of a program that the integrity check found, reported as a
+// scan's result is: the last infection's texts name the file with the
+// virus kUnknownVirusText, the console gets a record with the action, and
+// the alert "Detected file modification" (with "Modified by" for the
+// user) is sent.
+void ReportModificationResult(const char* action);
 
 // With curing off (kvscan --no-cure) every detection is only recorded, as
 // for a virus without a vaccine: no file is changed.

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "common/le.h"
+#include "common/mz.h"
+#include "common/text.h"
 #include "engine/decoder.h"
 #include "engine/dispatch.h"
 #include "engine/target_file.h"
@@ -16,7 +18,7 @@
 
 static struct {
   ProgramLayout layout;          // the program being examined
-  uint8_t mzHeader[28];          // its MZ header as read
+  uint8_t mzHeader[kMzHeaderSize];   // its MZ header as read
   ScanWindow window;             // bytes around the entry point
   SignatureMatch match;          // the last confirmed signature
 } gScan;
@@ -30,36 +32,28 @@ const ScanWindow& Window() { return gScan.window; }
 static FileHandle File() { return ScannerFile()->handle; }
 
 // Reads n bytes at pos; returns the count read or -1.
-static int32_t ReadAt(int64_t pos, void* buf, uint32_t n) {
-  if (pos < 0 || PlatSeek(File(), pos, kSeekBegin) < 0) return -1;
-  return PlatReadFile(File(), buf, n);
-}
+static int32_t ReadAt(int64_t pos, void* buf, uint32_t n) { return PlatReadFileFrom(File(), pos, buf, n); }
 
 // ---------------------------------------------------------------------------
 // Names
 
-static bool ContainsUpper(const char* name, size_t limit, const char* const* words, int n) {
-  char up[300];
-  size_t len = std::strlen(name);
-  if (len > limit) len = limit;
-  for (size_t i = 0; i < len; i++) {
-    char c = name[i];
-    up[i] = (c >= 'a' && c <= 'z') ? (char)(c - 32) : c;
-  }
-  up[len] = 0;
-  for (int i = 0; i < n; i++)
-    if (std::strstr(up, words[i])) return true;
+// Whether the first 299 characters of name (the most a request holds) hold
+// one of the words, without regard to case.
+template <size_t N>
+static bool NameHolds(const char* name, const char* const (&words)[N]) {
+  for (const char* w : words)
+    if (ContainsNoCase(name, kNameMax - 1, w)) return true;
   return false;
 }
 
 bool IsScanCandidateName(const char* name) {
   static const char* const kWords[] = {".EXE", ".COM", ".OVL", ".OVR", ".DOC", ".DOT"};
-  return ContainsUpper(name, 299, kWords, 6);
+  return NameHolds(name, kWords);
 }
 
 bool IsExcludedSystemName(const char* name) {
   static const char* const kWords[] = {"CONFIG.SYS", "PAGEFILE.SYS"};
-  return ContainsUpper(name, 299, kWords, 2);
+  return NameHolds(name, kWords);
 }
 
 // ---------------------------------------------------------------------------
@@ -73,22 +67,20 @@ int32_t LocateEntryPoint() {
   L.followCalls = false;
   if (PlatSeek(File(), 0, kSeekBegin) < 0) return -1;
   if (L.isMZ) {
-    if (PlatReadFile(File(), gScan.mzHeader, 28) != 28) return -1;
-    L.moduleBase = (int32_t)(GetU16(gScan.mzHeader + 8) + GetU16(gScan.mzHeader + 22)) * 16;
-    L.segmentEnd = L.moduleBase + 0xFFFF;
-    L.entryOffset = L.moduleBase + GetU16(gScan.mzHeader + 20);
+    if (PlatReadFile(File(), gScan.mzHeader, kMzHeaderSize) != kMzHeaderSize) return -1;
+    L.moduleBase = MzBase(gScan.mzHeader);
+    L.entryOffset = MzEntry(gScan.mzHeader);
     if (PlatSeek(File(), L.entryOffset, kSeekBegin) < 0) return -1;
     return L.entryOffset;
   }
   L.moduleBase = 0;
-  L.segmentEnd = 0xFFFF;
   int32_t target = FollowRelativeBranch(0);
   L.entryOffset = target < 0 ? 0 : target;
   return L.entryOffset;
 }
 
-int32_t RelativeBranchTarget(int32_t pos, const uint8_t* p, bool followCalls, int32_t moduleBase,
-                             int32_t segmentEnd) {
+int32_t RelativeBranchTarget(int32_t pos, const uint8_t* p, bool followCalls, int32_t moduleBase) {
+  const int32_t segmentEnd = moduleBase + 0xFFFF;
   int32_t n, d, w;
   if (p[0] == 0xE9 || (p[0] == 0xE8 && followCalls)) {
     n = 3;
@@ -109,7 +101,7 @@ int32_t RelativeBranchTarget(int32_t pos, const uint8_t* p, bool followCalls, in
 // The branch at pos under the layout of the program being examined.
 static int32_t RelativeTarget(int32_t pos, const uint8_t* p) {
   const ProgramLayout& L = gScan.layout;
-  return RelativeBranchTarget(pos, p, L.followCalls, L.moduleBase, L.segmentEnd);
+  return RelativeBranchTarget(pos, p, L.followCalls, L.moduleBase);
 }
 
 int32_t FollowRelativeBranch(int32_t position) {
@@ -189,7 +181,7 @@ int32_t FindFirstBranch(const uint8_t* bytes) {
 static bool PatternMatches(const uint8_t* pattern, int n, const uint8_t* data, int32_t avail) {
   if (n > avail) return false;
   for (int i = 0; i < n; i++)
-    if (pattern[i] != 0x90 && pattern[i] != data[i]) return false;
+    if (pattern[i] != kCtlWildcard && pattern[i] != data[i]) return false;
   return true;
 }
 
@@ -236,7 +228,9 @@ void SearchSignatures(const char* path) {
   ScanWindow& w = gScan.window;
   const VirusDatabase& db = VirusDb();
 
-  // 1-2. The entry point.
+  // The entry point: the MZ header's; for any other program the target of
+  // the first jump or call that starts within its first 20 bytes (0 when
+  // none does).
   if (LocateEntryPoint() < 0) return;
   int32_t e;
   if (L.isMZ) {
@@ -255,7 +249,9 @@ void SearchSignatures(const char* path) {
     }
   }
 
-  // 3. An entry that is itself a near jump is followed, at most twice.
+  // An entry that is itself a near jump is followed, at most twice: viruses
+  // chain a jump or two before their code, and a bound keeps a loop of jumps
+  // from holding the scan.
   uint8_t b;
   if (ReadAt(e, &b, 1) != 1) return;
   for (int hop = 0; hop < 2 && b == 0xE9; hop++) {
@@ -266,7 +262,8 @@ void SearchSignatures(const char* path) {
   }
   L.entryOffset = e;
 
-  // 4. The window.
+  // The window: up to 400 bytes before the entry and the rest of 4,000
+  // after it, cut at the end of the file; signatures are compared there.
   w.before = (uint16_t)(e < kWindowBefore ? e : kWindowBefore);
   int64_t start = (int64_t)e - w.before;
   int64_t want = (int64_t)L.fileLength - start;
@@ -275,12 +272,13 @@ void SearchSignatures(const char* path) {
   w.length = (int32_t)want;
   if (ReadAt(start, w.bytes, (uint32_t)w.length) != w.length) return;
 
-  // 5. Candidates filed under the entry byte.
+  // The candidates are the signatures filed under the entry's first byte.
   const FirstByteEntry& fb = L.isMZ ? db.exeFirst[b] : db.comFirst[b];
   const int16_t* list = L.isMZ ? db.exeList : db.comList;
   int32_t listCount = L.isMZ ? db.exeListCount : db.comListCount;
 
-  // 6. Each candidate in list order; the first confirmed one counts.
+  // Each candidate in list order: its head, its tail and its confirmation
+  // patterns must all match; the first that does is the verdict.
   for (int32_t pos = fb.start; pos < (int32_t)fb.start + fb.count && pos < listCount; pos++) {
     int32_t sig = list[pos];
     if (sig < 0 || sig >= db.signatureCount) continue;

@@ -25,11 +25,12 @@
 // hostile files mark the database inconsistent, the walk ends and the three
 // files are deleted, so that the next scan builds them anew.
 //
-// State: the open database of one drive (its three files, the drive, the
-// dirty, fresh and inconsistent flags, the switches of the directory being
-// examined), the state file and the sample buffer (module state of
-// integrity.cpp). Service thread only; one drive at a time, opened and
-// closed by the path walker.
+// State: the open database of one drive (its three files and their held
+// ends, the drive, the dirty, fresh and inconsistent flags, the switches of
+// the directory being examined), the state file and the sample buffer: the
+// module's record gIntegrity, defined in integrity.cpp and shared by the
+// module's files (integrity_internal.h lists them). Service thread only;
+// one drive at a time, opened and closed by the path walker.
 #pragma once
 
 #include <cstddef>

@@ -31,13 +31,6 @@ StatusTexts& Status() { return gStatus.texts; }
 int32_t& CurrentActivity() { return gStatus.activity; }
 char* OnlineUserName() { return gStatus.onlineUser; }
 
-void SetStatusText(char* dst, size_t size, const char* src) {
-  size_t n = src ? std::strlen(src) : 0;
-  if (n > size - 1) n = size - 1;
-  if (n) std::memmove(dst, src, n);
-  dst[n] = 0;
-}
-
 void BuildStatusLine(bool withEvent, StatusLine* s) {
   std::memset(s, 0, sizeof *s);
   const ScanCounters& c = gStatus.counters;

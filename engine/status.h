@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "common/records.h"
+#include "common/text.h"
 
 // Service flags: 32-bit words read by every walk between files.
 extern std::atomic<int32_t> stopRequested;
@@ -37,19 +38,18 @@ struct ScanCounters {
 };
 ScanCounters& Counters();
 
-// The status texts with their sizes (limit + 1).
+// The status texts, each sized for its field's limit in the record and
+// the terminator.
 struct StatusTexts {
-  char currentAction[40];
-  char currentFile[300];
-  char currentVirus[30];
-  char lastAction[40];
-  char lastFile[300];
-  char lastVirus[30];
-  char lastUser[20];
+  char currentAction[kActionChars + 1];
+  char currentFile[kFileChars + 1];
+  char currentVirus[kVirusChars + 1];
+  char lastAction[kActionChars + 1];
+  char lastFile[kFileChars + 1];
+  char lastVirus[kVirusChars + 1];
+  char lastUser[kUserChars + 1];
 };
 StatusTexts& Status();
-// Copies src into a status text, cut to fit; the `size` is the text's size.
-void SetStatusText(char* dst, size_t size, const char* src);
 
 int32_t& CurrentActivity();
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/mz.h"
+
 static TargetFile gScannerFile = {0, false, kNoFile, -1, false, kModeNotOpen};
 
 TargetFile* ScannerFile() { return &gScannerFile; }
@@ -27,7 +29,7 @@ FileHandle OpenTargetFile(const char* path, TargetMode mode, TargetFile* tf) {
     PlatSetAttributes(path, tf->savedAttributes);
   if (h != kNoFile) {
     uint8_t sig[2];
-    if (PlatReadFile(h, sig, 2) == 2 && sig[0] == 'M' && sig[1] == 'Z') tf->isMZ = true;
+    if (PlatReadFile(h, sig, 2) == 2 && IsMzSignature(sig)) tf->isMZ = true;
     tf->size = PlatFileSize(h);
     PlatSeek(h, 0, kSeekBegin);
     tf->mode = mode;

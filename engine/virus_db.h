@@ -8,17 +8,19 @@
 // record at a time from the file when a signature has matched. No lookup
 // keeps the file open after it returns.
 //
-// State: the one VirusDatabase (module state of virus_db.cpp). Written only
-// by LoadVirusDatabase/FreeVirusDatabase; read by the scanning thread.
+// State: the one VirusDatabase, gVirusDb, with the tables it allocates
+// (module state of virus_db.cpp), and two buffers the load reads through,
+// static inside their routines: the checksum's chunk (8,096 bytes) and the
+// small tables' bytes before decoding (64 KB). Written only by
+// LoadVirusDatabase/FreeVirusDatabase, which run before any scan and are
+// not reentrant; read by the scanning thread.
 #pragma once
 
 #include <cstdint>
 
-constexpr int kDbHeaderSize = 817;
-constexpr int kDbSections = 15;
+#include "common/ctl_format.h"
+
 constexpr int kDbPathMax = 199;
-constexpr int kVaccineRecordSize = 34;
-constexpr int kNameLength = 25;
 
 // Load failure texts.
 constexpr const char* kDbOpenFailure = "\nUnable to open virus data file.";
@@ -88,8 +90,8 @@ void DecodeVaccineRecord(const uint8_t* raw, VaccineRecord* out);
 
 struct VirusDatabase {
   char path[kDbPathMax + 1];        // directory of the service program + QUELTAN.CTL
-  uint8_t header[kDbHeaderSize];    // as read
-  SectionEntry sections[kDbSections];
+  uint8_t header[kCtlHeaderSize];   // as read
+  SectionEntry sections[kCtlSectionCount];
   int32_t signatureCount;           // N
   int32_t comListCount, exeListCount, confirmCount, vaccineCount, nameCount;
   int32_t macroVirusCount;          // M
@@ -122,7 +124,8 @@ const VirusDatabase& VirusDb();
 bool GetSignatureTail(int32_t signatureNumber, SignatureTail* out);
 bool ReadConfirmPattern(int32_t patternNumber, ConfirmPattern* out);
 
-// The virus's display name, or "unknown"; out holds at least 26 bytes.
+// The virus's display name, or "unknown"; out holds at least kCtlMaxName +
+// 1 bytes.
 void FindVirusName(int16_t virusNumber, char* out);
 
 enum VaccineLookup : int { kVaccineNotFound = 0, kVaccineFound = 1, kVaccineUnreadable = 2 };

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/text.h"
 #include "cure/boot.h"
 #include "engine/dispatch.h"
 #include "engine/file_scanner.h"
@@ -48,8 +49,6 @@ static struct {
   DirectoryRecord current;                 // catalog walk: the current directory's record
   BootSectorScan bootScan;                 // replaces ScanBootSector (tests), or null
 } gWalk;
-
-static char Upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c; }
 
 void SetBootSectorScan(BootSectorScan scan) { gWalk.bootScan = scan; }
 const char* SingleFilePattern() { return gWalk.single ? gWalk.pattern : nullptr; }
@@ -116,25 +115,11 @@ bool MatchesFileSpec(const char* name) {
     if (*p == '\\' || *p == ':') base = p + 1;
   char upper[kSpecNameChars + 1];
   size_t n = 0;
-  for (; base[n] && n < kSpecNameChars; n++) upper[n] = Upper(base[n]);
+  for (; base[n] && n < kSpecNameChars; n++) upper[n] = UpperAscii(base[n]);
   upper[n] = 0;
   for (const FileSpec* f = gConfig.fileSpecs; f; f = f->next)
     if (MatchFileSpecPattern(f->pattern, upper)) return true;
   return false;
-}
-
-// Compares n characters without regard to case: a directory named "Temp"
-// on the disk is the \TEMP of the skip list, whose names the configuration
-// reader upper-cases (Windows names are case-insensitive).
-static bool PrefixEqualNoCase(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = (char)(x - 32);
-    if (y >= 'a' && y <= 'z') y = (char)(y - 32);
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-  return true;
 }
 
 DirectorySwitches DirectoryOptions(const char* currentDirectory) {
@@ -150,8 +135,11 @@ DirectorySwitches DirectoryOptions(const char* currentDirectory) {
     if (n <= c) continue;
     // An entry with a drive is compared from the start, one without from
     // the current directory's colon on; the prefix need not end at a "\".
+    // Case does not count: a directory named "Temp" on the disk is the
+    // \TEMP of the skip list, whose names the configuration reader
+    // upper-cases.
     const char* at = cur + (entry[c] == ':' ? 0 : afterColon);
-    if (!PrefixEqualNoCase(at, entry, n)) continue;
+    if (!EqualNoCaseN(at, entry, n)) continue;
     if (s->SubDirsAlso || at[n] == 0) {
       sw.scanKnown = s->PreventKnownVirus != 0;
       sw.checkNew = s->PreventNewVirus != 0;
@@ -177,9 +165,9 @@ void SetDisplayName(const char* name, size_t limit) {
     if (sep) r.displayName[dl] = '\\';
     std::memcpy(r.displayName + dl + sep, name, nl + 1);
   } else {
-    SetStatusText(r.displayName, sizeof r.displayName, name);
+    CopyText(r.displayName, sizeof r.displayName, name);
   }
-  SetStatusText(Status().currentFile, sizeof Status().currentFile, r.displayName);
+  CopyText(Status().currentFile, sizeof Status().currentFile, r.displayName);
   NoteFileExamined(name);
 }
 
@@ -363,7 +351,7 @@ int ScanPath(const char* path) {
   std::string cwd = PlatGetCurrentDirectory();
   if (cwd.size() < 3 || cwd.size() >= sizeof gWalk.start) return kWalkNoPath;
   std::memcpy(gWalk.start, cwd.c_str(), cwd.size() + 1);
-  const char drive = Upper(cwd[0]);
+  const char drive = UpperAscii(cwd[0]);
   if (drive == 'A' || drive == 'B') {
     if (gWalk.bootScan)
       gWalk.bootScan(drive);

@@ -1,7 +1,8 @@
 // Fault injection for tests: any open, read, write, seek, length change,
-// rename, allocation or directory enumeration of the platform layer can be
-// made to fail on request, so that every failure path of the engine (and
-// the message it sets) can be reached.
+// rename, delete, attribute read or change, directory creation, allocation
+// or directory enumeration of the platform layer can be made to fail on
+// request, so that every failure path of the engine (and the message it
+// sets) can be reached.
 //
 // State: one counter pair per kind (module state of faults.cpp). Only tests
 // arm faults; in normal runs every check is one load of a zero counter.
@@ -17,6 +18,8 @@ enum FaultKind : int {
   kFaultDelete,
   kFaultAlloc,
   kFaultFind,
+  kFaultAttributes,   // PlatGetAttributes and PlatSetAttributes
+  kFaultMkdir,        // PlatCreateDirectory
   kFaultKinds
 };
 

@@ -33,11 +33,17 @@
 // while someone denies writers. These are advisory locks between Korvane's
 // own programs; other Linux programs are not held back by them.
 //
-// State: the current directory text and the handles' position slots
-// (module state of files.cpp). The current directory is moved for real and
-// belongs to one thread (the service thread), like the Windows current
-// directory it stands for; other threads use absolute paths. The slots are
-// guarded by a lock, so a handle may be used or closed on any thread.
+// State: the current directory text and the current directory itself, held
+// open so that a bare name is opened in it without a walk (files.cpp); and
+// 16 slots for open handles, each with the handle's file position and a
+// read buffer of 8 KB, with counts of what they did (files_io.cpp). The
+// current directory is moved for real and belongs to one thread (the
+// service thread), like the Windows current directory it stands for; other
+// threads use absolute paths. The slots are guarded by a lock, so a handle
+// may be used or closed on any thread (one handle at a time on one thread:
+// its file position is shared, as on Windows). A handle opened while all
+// slots are taken works without a buffer. Enumerations keep their entries
+// in the FindHandle their caller holds.
 #pragma once
 
 #include <cstddef>
@@ -94,6 +100,11 @@ int32_t PlatWriteFile(FileHandle h, const void* buf, uint32_t n);
 // far from the others, such as a few bytes at the end of a file whose start
 // the buffer holds. Served from the buffer when it holds them.
 int32_t PlatReadFileAt(FileHandle h, int64_t pos, void* buf, uint32_t n);
+// Moves the handle to pos and reads n bytes there, as PlatSeek and
+// PlatReadFile do one after the other: the count read, -1 when pos is
+// negative or the move or the read fails. The handle is left after the
+// bytes read, and its read buffer serves the read as any other.
+int32_t PlatReadFileFrom(FileHandle h, int64_t pos, void* buf, uint32_t n);
 // New position, -1 on failure (also for a resulting negative position).
 int64_t PlatSeek(FileHandle h, int64_t offset, int origin);
 int64_t PlatFileSize(FileHandle h);
@@ -120,6 +131,19 @@ bool PlatGetFileInformation(FileHandle h, FileInformation* out);
 // Sets the modification time (nanoseconds since 1970 UTC); a cure that
 // rewrote a program gives it back its time.
 bool PlatSetFileModified(FileHandle h, int64_t modified);
+
+// What the handles' read buffers did since the program started, for
+// benchmarks: handles opened; of those, handles that found all 16 slots
+// taken and so read and seek through the system without a buffer; buffer
+// fills; and writes or length changes that dropped buffered bytes (any
+// write drops every handle's buffer).
+struct FileLayerCounts {
+  uint64_t opened;
+  uint64_t withoutSlot;
+  uint64_t fills;
+  uint64_t dropped;
+};
+FileLayerCounts PlatFileLayerCounts();
 
 // Attributes: read-only is the absence of write permission; hidden, system
 // and archive live in the extended attribute user.DOSATTRIB. kAttrNormal

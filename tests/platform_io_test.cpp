@@ -181,4 +181,47 @@ TEST_F(BufferedFiles, BareNamesAreFoundInTheCurrentDirectoryOnly) {
   ASSERT_TRUE(MapDrive('C', kDriveFixed, root));
 }
 
+// Every slot taken: a further handle reads and seeks through the system,
+// as correctly as the others, and the counts show it happened; a write
+// through a handle drops the buffers the others hold.
+TEST_F(BufferedFiles, HandlesBeyondTheSlotsReadWithoutABufferAndAreCounted) {
+  constexpr int kHandles = 17;
+  std::vector<FileHandle> handles;
+  for (int i = 0; i < kHandles; i++) {
+    std::vector<uint8_t> bytes(9000);
+    for (size_t j = 0; j < bytes.size(); j++) bytes[j] = (uint8_t)(i * 31 + j);
+    Write("F" + std::to_string(i) + ".BIN", bytes);
+  }
+  const FileLayerCounts before = PlatFileLayerCounts();
+  for (int i = 0; i < kHandles; i++) {
+    handles.push_back(PlatOpenFile(("F" + std::to_string(i) + ".BIN").c_str(), kAccessRead));
+    ASSERT_NE(handles.back(), kNoFile);
+  }
+  const FileLayerCounts opened = PlatFileLayerCounts();
+  EXPECT_EQ(opened.opened - before.opened, (uint64_t)kHandles);
+  EXPECT_EQ(opened.withoutSlot - before.withoutSlot, 1u);
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < kHandles; i++) {
+      uint8_t b[4];
+      const int64_t at = round ? 8000 : 100;
+      ASSERT_EQ(PlatSeek(handles[(size_t)i], at, kSeekBegin), at);
+      ASSERT_EQ(PlatReadFile(handles[(size_t)i], b, sizeof b), 4);
+      for (int j = 0; j < 4; j++) EXPECT_EQ(b[j], (uint8_t)(i * 31 + at + j)) << "handle " << i;
+    }
+  }
+  PlatCloseFile(handles.back());
+  handles.pop_back();
+  FileHandle w = PlatOpenFile("F0.BIN", kAccessReadWrite);
+  ASSERT_NE(w, kNoFile);
+  const uint8_t x = 0xEE;
+  ASSERT_EQ(PlatWriteFile(w, &x, 1), 1);
+  EXPECT_EQ(PlatFileLayerCounts().dropped - opened.dropped, 1u);
+  uint8_t b;
+  ASSERT_EQ(PlatSeek(handles[0], 0, kSeekBegin), 0);
+  ASSERT_EQ(PlatReadFile(handles[0], &b, 1), 1);
+  EXPECT_EQ(b, 0xEE) << "a handle reads what another one wrote";
+  PlatCloseFile(w);
+  for (FileHandle h : handles) PlatCloseFile(h);
+}
+
 }  // namespace

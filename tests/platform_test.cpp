@@ -320,6 +320,48 @@ TEST_F(FilesTest, FaultsMakeCallsFail) {
   PlatCloseFile(h);
 }
 
+// The calls that work on names fail when their fault is armed, say why,
+// and leave the disk as it was; disarmed, the same call works.
+TEST_F(FilesTest, FaultsMakeNameCallsFail) {
+  m.Write("C:\\D\\F.COM", {1, 2, 3});
+  struct Case {
+    const char* what;
+    FaultKind kind;
+    bool (*call)();   // true when the call did its work
+    bool (*done)();   // its work is to be seen on the disk
+  } cases[] = {
+      {"rename", kFaultRename, [] { return PlatRenameFile("C:\\D\\F.COM", "C:\\D\\G.COM"); },
+       [] { return PlatFileExists("C:\\D\\G.COM") && !PlatFileExists("C:\\D\\F.COM"); }},
+      {"attributes set", kFaultAttributes, [] { return PlatSetAttributes("C:\\D\\G.COM", kAttrHidden); },
+       [] { return PlatGetAttributes("C:\\D\\G.COM") == kAttrHidden; }},
+      {"attributes read", kFaultAttributes, [] { return PlatGetAttributes("C:\\D\\G.COM") != kAttrInvalid; },
+       [] { return true; }},
+      {"directory", kFaultMkdir, [] { return PlatCreateDirectory("C:\\D\\NEW"); },
+       [] { return PlatFileExists("C:\\D\\NEW"); }},
+      {"enumeration", kFaultFind,
+       [] {
+         FindData fd;
+         FindHandle h = PlatFindFirst("C:\\D\\*.COM", &fd);
+         PlatFindClose(h);
+         return h != kNoFind;
+       },
+       [] { return true; }},
+      {"delete", kFaultDelete, [] { return PlatDeleteFile("C:\\D\\G.COM"); },
+       [] { return !PlatFileExists("C:\\D\\G.COM"); }},
+  };
+  for (const Case& c : cases) {
+    bool doneBefore = c.done();
+    FaultArm(c.kind, 0, 1);
+    PlatSetLastError(kErrorSuccess);
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(PlatGetLastError(), kErrorGenFailure) << c.what;
+    EXPECT_EQ(c.done(), doneBefore) << c.what << ": the disk changed";
+    FaultReset();
+    EXPECT_TRUE(c.call()) << c.what;
+    EXPECT_TRUE(c.done()) << c.what;
+  }
+}
+
 TEST_F(FilesTest, ModulePathOutsideEveryDriveIsAHostToken) {
   std::string win = PlatGetModulePath();
   EXPECT_EQ(win.rfind("\\\\?\\", 0), 0u) << win;

@@ -32,7 +32,7 @@ TEST_F(StatusTest, TheSinkGetsItsContextAndDecidesTheResult) {
   std::vector<StatusLine> got;
   SetStatusSink(Collect, &got);
   Counters().totalFiles = 7;
-  SetStatusText(Status().currentFile, sizeof Status().currentFile, "C:\\A.COM");
+  CopyText(Status().currentFile, sizeof Status().currentFile, "C:\\A.COM");
   EXPECT_TRUE(SendStatusLine(true));
   Counters().totalFiles = 99;
   EXPECT_FALSE(SendStatusLine(false));

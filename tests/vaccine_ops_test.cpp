@@ -216,6 +216,12 @@ TEST_F(VaccineOpsTest, Code221DeletesOnlyAnEightKilobyteCompanion) {
       EXPECT_TRUE(m.Exists(exe)) << c.what;
     }
   }
+  // A companion that cannot be deleted is no cure: it stays, whole.
+  m.Write("C:\\G\\GAME.EXE", MakeExeHost("real"));
+  FaultArm(kFaultDelete, 0, 1);
+  EXPECT_EQ(Run("C:\\G\\GAME.COM", companion, r), 0);
+  FaultReset();
+  EXPECT_EQ(m.Read("C:\\G\\GAME.COM"), companion);
 }
 
 TEST_F(VaccineOpsTest, OperationsSetTheirOwnMessages) {

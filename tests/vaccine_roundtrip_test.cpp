@@ -56,7 +56,6 @@ void SetScannerState(const Infection& inf) {
   l->fileLength = (int32_t)f.size();
   l->isMZ = mz;
   l->moduleBase = mz ? 16 * ((int32_t)GetWord(f, 8) + GetWord(f, 22)) : 0;
-  l->segmentEnd = l->moduleBase + 0xFFFF;
   l->entryOffset = inf.entry;
   l->followCalls = false;
   std::memcpy(MzHeaderCopy(), inf.scannerHeader, sizeof inf.scannerHeader);

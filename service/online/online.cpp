@@ -11,6 +11,7 @@
 
 #include "common/ioctl.h"
 #include "common/le.h"
+#include "common/text.h"
 #include "engine/status.h"
 #include "engine/walker.h"
 #include "platform/clock.h"
@@ -106,7 +107,7 @@ bool OnlinePoll() {
       at += length;
     }
     if (StopOrCommand()) return true;
-    SetStatusText(Status().currentFile, sizeof Status().currentFile, run);
+    CopyText(Status().currentFile, sizeof Status().currentFile, run);
     size_t n = std::strlen(run);
     for (size_t i = 0; i <= n; i++)
       gOnline.ioctl[i] = (run[i] >= 'a' && run[i] <= 'z') ? (char)(run[i] - 32) : run[i];

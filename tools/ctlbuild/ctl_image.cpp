@@ -77,30 +77,16 @@
 #include "common/le.h"
 #include "tools/ctlbuild/ctl_checks.h"
 
-// One row per section: what it is called in messages and its record size.
-struct CtlSectionInfo {
-  const char* name;
-  int recordSize;
+// What each section is called in messages, by section number (its record
+// size is kCtlRecordSize's).
+static const char* const kCtlSectionNames[] = {
+    "signature heads",     "COM index list",        "EXE index list",
+    "confirmation index",  "COM first-byte table",  "EXE first-byte table",
+    "signature tails",     "confirmation patterns", "vaccine index",
+    "vaccine records",     "virus-name index",      "virus-name records",
+    "macro virus records", "macro identifier records", "macro name blocks",
 };
-
-static const CtlSectionInfo kCtlSections[] = {
-    {"signature heads", kCtlHeadSize},
-    {"COM index list", kCtlListEntrySize},
-    {"EXE index list", kCtlListEntrySize},
-    {"confirmation index", kCtlConfirmIndexSize},
-    {"COM first-byte table", 4},
-    {"EXE first-byte table", 4},
-    {"signature tails", kCtlTailSize},
-    {"confirmation patterns", kCtlConfirmPatternSize},
-    {"vaccine index", kCtlListEntrySize},
-    {"vaccine records", kCtlVaccineSize},
-    {"virus-name index", kCtlListEntrySize},
-    {"virus-name records", kCtlNameRecordSize},
-    {"macro virus records", kCtlMacroRecordSize},
-    {"macro identifier records", kCtlMacroIdSize},
-    {"macro name blocks", kCtlMacroNamesSize},
-};
-static_assert(sizeof(kCtlSections) / sizeof(kCtlSections[0]) == kCtlSectionCount);
+static_assert(sizeof(kCtlSectionNames) / sizeof(kCtlSectionNames[0]) == kCtlSectionCount);
 
 // Copies at most `size` bytes of `text` to p; the rest of the field stays 0.
 static void PutText(uint8_t* p, size_t size, const std::string& text) {
@@ -156,8 +142,8 @@ bool VerifyCtlFile(const std::vector<uint8_t>& file, std::string* reason) {
   }
   for (int s = kCtlSecMacros; s <= kCtlSecMacroNames; s++) {
     uint32_t length = GetU32(h + kCtlDirectoryAt + s * kCtlSectionEntrySize + 4);
-    if (length >= 65536) {
-      *reason = std::string("the ") + kCtlSections[s].name + " are " +
+    if (length >= kCtlSectionLimit) {
+      *reason = std::string("the ") + kCtlSectionNames[s] + " are " +
                 CtlGrouped((long)length) + " bytes long, 65,536 or more";
       return false;
     }
@@ -196,23 +182,23 @@ static void CountSections(const CtlImage& im, size_t counts[kCtlSectionCount]) {
 static void PutHead(uint8_t* p, const CtlHead& r) {
   PutU16(p + 0, (uint16_t)r.comOffset);
   PutU16(p + 2, (uint16_t)r.exeOffset);
-  std::memcpy(p + 4, r.head, 4);
+  std::memcpy(p + kCtlHeadBytesAt, r.head, 4);
 }
 
 static void PutTail(uint8_t* p, const CtlTail& r) {
-  PutU16(p + 0, (uint16_t)r.virusNumber);
-  PutU16(p + 2, (uint16_t)r.comOffset);
-  PutU16(p + 4, (uint16_t)r.exeOffset);
-  p[6] = (uint8_t)r.tailLength;
-  std::memcpy(p + 7, r.tail, 12);
-  p[19] = r.needsConfirmation;
+  PutU16(p + kCtlPatternVirusAt, (uint16_t)r.virusNumber);
+  PutU16(p + kCtlPatternComAt, (uint16_t)r.comOffset);
+  PutU16(p + kCtlPatternExeAt, (uint16_t)r.exeOffset);
+  p[kCtlPatternLengthAt] = (uint8_t)r.tailLength;
+  std::memcpy(p + kCtlPatternBytesAt, r.tail, kCtlPatternBytes);
+  p[kCtlTailConfirmAt] = r.needsConfirmation;
 }
 
 static void PutConfirmPattern(uint8_t* p, const CtlConfirmPattern& r) {
-  PutU16(p + 2, (uint16_t)r.comOffset);
-  PutU16(p + 4, (uint16_t)r.exeOffset);
-  p[6] = (uint8_t)r.length;
-  std::memcpy(p + 7, r.bytes, 12);
+  PutU16(p + kCtlPatternComAt, (uint16_t)r.comOffset);
+  PutU16(p + kCtlPatternExeAt, (uint16_t)r.exeOffset);
+  p[kCtlPatternLengthAt] = (uint8_t)r.length;
+  std::memcpy(p + kCtlPatternBytesAt, r.bytes, kCtlPatternBytes);
 }
 
 static void PutVaccine(uint8_t* p, const CtlVaccineRecord& r) {
@@ -227,10 +213,10 @@ static void PutVaccine(uint8_t* p, const CtlVaccineRecord& r) {
 }
 
 static void PutMacro(uint8_t* rec, uint8_t* id, uint8_t* block, const CtlMacroRecord& m) {
-  PutText(rec + 2, kCtlMaxName, m.name);
-  PutU16(rec + 27, (uint16_t)m.nameCount);
-  PutU16(rec + 31, (uint16_t)m.kind);
-  std::memcpy(rec + 33, m.pattern, kCtlMacroPatternSize);
+  PutText(rec + kCtlMacroNameAt, kCtlMaxName, m.name);
+  PutU16(rec + kCtlMacroNameCountAt, (uint16_t)m.nameCount);
+  PutU16(rec + kCtlMacroKindAt, (uint16_t)m.kind);
+  std::memcpy(rec + kCtlMacroPatternAt, m.pattern, kCtlMacroPatternSize);
   PutU16(id, (uint16_t)m.identifier);
   // Names at 25-byte steps while the block has room; the last step is cut
   // to what remains of the 594 bytes.
@@ -249,7 +235,7 @@ std::vector<uint8_t> WriteCtlImage(const CtlImage& im) {
   size_t total = kCtlHeaderSize;
   for (int s = 0; s < kCtlSectionCount; s++) {
     offsets[s] = total;
-    total += counts[s] * kCtlSections[s].recordSize;
+    total += counts[s] * kCtlRecordSize[s];
   }
   std::vector<uint8_t> file(total, 0);
   uint8_t* f = file.data();
@@ -265,7 +251,7 @@ std::vector<uint8_t> WriteCtlImage(const CtlImage& im) {
   for (int s = 0; s < kCtlSectionCount; s++) {
     uint8_t* e = f + kCtlDirectoryAt + s * kCtlSectionEntrySize;
     PutU32(e, (uint32_t)offsets[s]);
-    PutU32(e + 4, (uint32_t)(counts[s] * kCtlSections[s].recordSize));
+    PutU32(e + 4, (uint32_t)(counts[s] * kCtlRecordSize[s]));
   }
 
   for (size_t i = 0; i < im.heads.size(); i++)
@@ -280,10 +266,10 @@ std::vector<uint8_t> WriteCtlImage(const CtlImage& im) {
     PutU16(p + 2, (uint16_t)im.confirmIndex[i].virusNumber);
   }
   for (int b = 0; b < 256; b++) {
-    uint8_t* p = f + offsets[kCtlSecComFirst] + 4 * b;
+    uint8_t* p = f + offsets[kCtlSecComFirst] + kCtlFirstByteSize * b;
     PutU16(p, im.comFirst[b].start);
     PutU16(p + 2, im.comFirst[b].count);
-    p = f + offsets[kCtlSecExeFirst] + 4 * b;
+    p = f + offsets[kCtlSecExeFirst] + kCtlFirstByteSize * b;
     PutU16(p, im.exeFirst[b].start);
     PutU16(p + 2, im.exeFirst[b].count);
   }
@@ -299,7 +285,7 @@ std::vector<uint8_t> WriteCtlImage(const CtlImage& im) {
   for (size_t i = 0; i < im.nameIndex.size(); i++)
     PutU16(f + offsets[kCtlSecNameIndex] + 2 * i, (uint16_t)im.nameIndex[i]);
   for (size_t i = 0; i < im.names.size(); i++)
-    PutText(f + offsets[kCtlSecNames] + i * kCtlNameRecordSize + 2, kCtlMaxName, im.names[i]);
+    PutText(f + offsets[kCtlSecNames] + i * kCtlNameRecordSize + kCtlNameAt, kCtlMaxName, im.names[i]);
   for (size_t i = 0; i < im.macros.size(); i++)
     PutMacro(f + offsets[kCtlSecMacros] + i * kCtlMacroRecordSize,
              f + offsets[kCtlSecMacroIds] + i * kCtlMacroIdSize,
@@ -326,16 +312,16 @@ static CtlSectionSpan LocateSection(const std::vector<uint8_t>& file, int s, lon
                                     bool* ok, std::string* error) {
   const uint8_t* e = file.data() + kCtlDirectoryAt + s * kCtlSectionEntrySize;
   CtlSectionSpan span{GetU32(e), count < 0 ? 0 : (size_t)count, 0};
-  size_t size = (size_t)kCtlSections[s].recordSize;
+  size_t size = (size_t)kCtlRecordSize[s];
   if (span.offset <= file.size())
     span.fit = std::min(span.count, (file.size() - span.offset) / size);
   if (*ok && count < 0) {
     *ok = false;
-    *error = std::string("the count of the ") + kCtlSections[s].name + " is negative (" +
+    *error = std::string("the count of the ") + kCtlSectionNames[s] + " is negative (" +
              std::to_string(count) + ")";
   } else if (*ok && span.fit < span.count) {
     *ok = false;
-    *error = std::string("section ") + std::to_string(s) + " (" + kCtlSections[s].name +
+    *error = std::string("section ") + std::to_string(s) + " (" + kCtlSectionNames[s] +
              ", " + CtlGrouped((long)span.count) + " records at offset " +
              CtlGrouped((long)span.offset) + ") lies outside the file of " +
              CtlGrouped((long)file.size()) + " bytes";
@@ -347,27 +333,27 @@ static CtlHead GetHead(const uint8_t* p) {
   CtlHead r{};
   r.comOffset = GetI16(p);
   r.exeOffset = GetI16(p + 2);
-  std::memcpy(r.head, p + 4, 4);
+  std::memcpy(r.head, p + kCtlHeadBytesAt, 4);
   return r;
 }
 
 static CtlTail GetTail(const uint8_t* p) {
   CtlTail r{};
-  r.virusNumber = GetI16(p);
-  r.comOffset = GetI16(p + 2);
-  r.exeOffset = GetI16(p + 4);
-  r.tailLength = (int8_t)p[6];
-  std::memcpy(r.tail, p + 7, 12);
-  r.needsConfirmation = p[19];
+  r.virusNumber = GetI16(p + kCtlPatternVirusAt);
+  r.comOffset = GetI16(p + kCtlPatternComAt);
+  r.exeOffset = GetI16(p + kCtlPatternExeAt);
+  r.tailLength = (int8_t)p[kCtlPatternLengthAt];
+  std::memcpy(r.tail, p + kCtlPatternBytesAt, kCtlPatternBytes);
+  r.needsConfirmation = p[kCtlTailConfirmAt];
   return r;
 }
 
 static CtlConfirmPattern GetConfirmPattern(const uint8_t* p) {
   CtlConfirmPattern r{};
-  r.comOffset = GetI16(p + 2);
-  r.exeOffset = GetI16(p + 4);
-  r.length = (int8_t)p[6];
-  std::memcpy(r.bytes, p + 7, 12);
+  r.comOffset = GetI16(p + kCtlPatternComAt);
+  r.exeOffset = GetI16(p + kCtlPatternExeAt);
+  r.length = (int8_t)p[kCtlPatternLengthAt];
+  std::memcpy(r.bytes, p + kCtlPatternBytesAt, kCtlPatternBytes);
   return r;
 }
 
@@ -388,10 +374,10 @@ static CtlVaccineRecord GetVaccine(const uint8_t* p) {
 // asks for (at most 23) and any further non-empty ones of the 23 steps.
 static CtlMacroRecord GetMacro(const uint8_t* rec, const uint8_t* id, const uint8_t* block) {
   CtlMacroRecord m{};
-  m.name = GetText(rec + 2, kCtlMaxName);
-  m.nameCount = GetI16(rec + 27);
-  m.kind = GetI16(rec + 31);
-  std::memcpy(m.pattern, rec + 33, kCtlMacroPatternSize);
+  m.name = GetText(rec + kCtlMacroNameAt, kCtlMaxName);
+  m.nameCount = GetI16(rec + kCtlMacroNameCountAt);
+  m.kind = GetI16(rec + kCtlMacroKindAt);
+  std::memcpy(m.pattern, rec + kCtlMacroPatternAt, kCtlMacroPatternSize);
   m.identifier = GetI16(id);
   int used = std::clamp((int)m.nameCount, 0, kCtlMaxMacroNames);
   for (int i = 0; i < kCtlMaxMacroNames; i++)
@@ -431,12 +417,12 @@ bool ReadCtlImage(const std::vector<uint8_t>& file, CtlImage* image, std::string
   }
   sp = LocateSection(file, kCtlSecComFirst, 256, &ok, error);
   for (size_t b = 0; b < sp.fit; b++) {
-    const uint8_t* p = f + sp.offset + 4 * b;
+    const uint8_t* p = f + sp.offset + kCtlFirstByteSize * b;
     image->comFirst[b] = CtlFirstByte{GetU16(p), GetU16(p + 2)};
   }
   sp = LocateSection(file, kCtlSecExeFirst, 256, &ok, error);
   for (size_t b = 0; b < sp.fit; b++) {
-    const uint8_t* p = f + sp.offset + 4 * b;
+    const uint8_t* p = f + sp.offset + kCtlFirstByteSize * b;
     image->exeFirst[b] = CtlFirstByte{GetU16(p), GetU16(p + 2)};
   }
   sp = LocateSection(file, kCtlSecTails, n, &ok, error);
@@ -456,7 +442,7 @@ bool ReadCtlImage(const std::vector<uint8_t>& file, CtlImage* image, std::string
   for (size_t i = 0; i < sp.fit; i++) image->nameIndex.push_back(GetI16(f + sp.offset + 2 * i));
   sp = LocateSection(file, kCtlSecNames, names, &ok, error);
   for (size_t i = 0; i < sp.fit; i++)
-    image->names.push_back(GetText(f + sp.offset + i * kCtlNameRecordSize + 2, kCtlMaxName));
+    image->names.push_back(GetText(f + sp.offset + i * kCtlNameRecordSize + kCtlNameAt, kCtlMaxName));
   CtlSectionSpan rec = LocateSection(file, kCtlSecMacros, m, &ok, error);
   CtlSectionSpan ids = LocateSection(file, kCtlSecMacroIds, m, &ok, error);
   CtlSectionSpan blocks = LocateSection(file, kCtlSecMacroNames, m, &ok, error);

@@ -18,51 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "common/ctl_format.h"
+
 // ---------------------------------------------------------------------------
-// File layout of QUELTAN.CTL.
+// File layout of QUELTAN.CTL: common/ctl_format.h.
 
-constexpr int kCtlHeaderSize = 817;          // DatabaseHeader
-constexpr int kCtlTitleSize = 80;            // bytes 0..79, NUL-padded
-constexpr int kCtlChecksumAAt = 80;          // uint32 checksumA
-constexpr int kCtlChecksumBAt = 84;          // uint32 checksumB
-constexpr int kCtlChecksumFrom = 88;         // first byte the sums cover
-constexpr int kCtlChecksumChunk = 8096;      // byte numbering restarts per chunk
-constexpr int kCtlSignatureCountAt = 349;    // int16 N
-constexpr int kCtlExeListCountAt = 351;      // int16 entries of section 2
-constexpr int kCtlComListCountAt = 353;      // int16 entries of section 1
-constexpr int kCtlConfirmCountAt = 355;      // int16 entries of section 3
-constexpr int kCtlVaccineCountAt = 357;      // int16 entries of sections 8 and 9
-constexpr int kCtlNameCountAt = 359;         // int16 entries of sections 10 and 11
-constexpr int kCtlMacroCountAt = 369;        // int16 M
-constexpr int kCtlDirectoryAt = 375;         // 15 SectionEntry (uint32 offset, uint32 length)
-constexpr int kCtlSectionEntrySize = 8;
-constexpr int kCtlSectionCount = 15;
-
-enum CtlSection {
-  kCtlSecHeads = 0, kCtlSecComList, kCtlSecExeList, kCtlSecConfirmIndex,
-  kCtlSecComFirst, kCtlSecExeFirst, kCtlSecTails, kCtlSecConfirmPatterns,
-  kCtlSecVaccineIndex, kCtlSecVaccines, kCtlSecNameIndex, kCtlSecNames,
-  kCtlSecMacros, kCtlSecMacroIds, kCtlSecMacroNames,
-};
-
-// Record sizes.
-constexpr int kCtlHeadSize = 8;
-constexpr int kCtlTailSize = 20;
-constexpr int kCtlListEntrySize = 2;
-constexpr int kCtlConfirmIndexSize = 4;
-constexpr int kCtlFirstByteTableSize = 1024;
-constexpr int kCtlConfirmPatternSize = 20;
-constexpr int kCtlVaccineSize = 34;
-constexpr int kCtlNameRecordSize = 27;
-constexpr int kCtlMacroRecordSize = 54;
-constexpr int kCtlMacroIdSize = 44;
-constexpr int kCtlMacroNamesSize = 594;
-constexpr int kCtlMacroNameStep = 25;        // names stand at 25-byte steps in a block
-
-// Limits the compiler and the source reader enforce. The loader keeps only
-// the low 16 bits of the length of sections 1-5, 8 and 10 and refuses
-// N x 20 >= 65,536 and a macro section of 65,536 bytes or more, so every
-// section must stay below 65,536 bytes.
+// Limits the compiler and the source reader enforce, so that every section
+// stays below kCtlSectionLimit.
 constexpr int kCtlMaxSignatures = 3276;      // 3,276 x 20 = 65,520
 constexpr int kCtlMaxListEntries = 32767;    // COM or EXE index list (2 bytes each)
 constexpr int kCtlMaxUnderOneByte = 32767;   // FirstByteTable count
@@ -74,11 +36,7 @@ constexpr int kCtlMinSignature = 5;          // pattern bytes: 4 in the head, 1.
 constexpr int kCtlMaxSignature = 16;
 constexpr int kCtlMinConfirm = 1;
 constexpr int kCtlMaxConfirm = 12;
-constexpr int kCtlMaxName = 25;              // display name (no terminator at 25)
 constexpr int kCtlMaxMacroName = 24;         // macro name, with its NUL in a 25-byte step
-constexpr int kCtlMaxMacroNames = 23;        // 23 x 25 = 575 <= 594
-constexpr int kCtlMacroPatternSize = 20;
-constexpr uint8_t kCtlWildcard = 0x90;       // matches any byte in a pattern
 
 // ---------------------------------------------------------------------------
 // The image: one member per section, records in file order.

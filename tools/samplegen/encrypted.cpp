@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/le.h"
+#include "common/mz.h"
 
 namespace {
 
@@ -47,10 +48,6 @@ const Bytes kDoomsDay733Pattern = {0xFC, 0x8B, 0x54, 0x07, 0x89, 0x16, 0x00, 0x0
                                    0x8B, 0x54, 0x09, 0x89, 0x16, 0x02, 0x01};
 const Bytes kDoomsDay715Pattern = {0xFC, 0x8B, 0x54, 0x07, 0x89, 0x16, 0x00, 0x01,
                                    0x8A, 0x54, 0x09, 0x88, 0x16, 0x02, 0x01};
-
-// MZ header fields by byte offset.
-enum : size_t { kHLastPage = 2, kHPages = 4, kHMinAlloc = 10, kHSS = 14, kHSP = 16, kHChecksum = 18,
-                kHIP = 20, kHCS = 22, kHOverlay = 26 };
 
 // Bytes that carry nothing: a seeded stream, so that each sample is the
 // same every time and decoded garbage looks like garbage.
@@ -123,7 +120,9 @@ void JumpAtStart(Infected* x, int64_t entry) {
 }
 
 // The MZ header's size in bytes.
-size_t HeaderBytes(const Bytes& f) { return f.size() >= 10 ? (size_t)GetU16(&f[8]) * 16 : 0; }
+size_t HeaderBytes(const Bytes& f) {
+  return f.size() >= (size_t)MzAt(kMzHdrParas + 1) ? (size_t)MzWord(f.data(), kMzHdrParas) * 16 : 0;
+}
 
 // Points an MZ program's CS:IP at entry, the code segment starting at the
 // last paragraph boundary of the load module at or before segmentAt.
@@ -135,18 +134,18 @@ void EntryAt(Infected* x, int64_t entry, int64_t segmentAt) {
     x->bad = true;
     return;
   }
-  x->Put16(kHCS, (uint16_t)cs);
-  x->Put16(kHIP, (uint16_t)(entry - base));
+  x->Put16(MzAt(kMzCS), (uint16_t)cs);
+  x->Put16(MzAt(kMzIP), (uint16_t)(entry - base));
 }
 
 // The file offset of an MZ program's code segment (where IP counts from).
-int64_t SegmentBase(const Infected& x) { return (int64_t)HeaderBytes(x.f) + 16 * (int64_t)x.Get16(kHCS); }
+int64_t SegmentBase(const Infected& x) { return (int64_t)HeaderBytes(x.f) + 16 * (int64_t)x.Get16(MzAt(kMzCS)); }
 
 // Page count and last-page bytes of an MZ file for its length.
 void SizeFields(Infected* x) {
   size_t n = x->f.size();
-  x->Put16(kHLastPage, (uint16_t)(n % 512));
-  x->Put16(kHPages, (uint16_t)((n + 511) / 512));
+  x->Put16(MzAt(kMzLastPage), (uint16_t)(n % 512));
+  x->Put16(MzAt(kMzPages), (uint16_t)((n + 511) / 512));
 }
 
 // Completes a sample whose cure gives the host back.
@@ -173,7 +172,7 @@ bool IsMz(const Bytes& b) { return b.size() >= 28 && b[0] == 'M' && b[1] == 'Z';
 bool BuildOneHalf(const EncryptedVirus&, const Bytes& host, bool mz, int v, EncryptedSample* out) {
   constexpr size_t kBody = 3544;
   Stream rng{(uint32_t)(0x0E5A1F + v)};
-  if (host.size() < 400 || (mz && (HostField(host, kHChecksum) != 0 || HostField(host, kHOverlay) != 0)))
+  if (host.size() < 400 || (mz && (HostField(host, MzAt(kMzCsum)) != 0 || HostField(host, MzAt(kMzOverlay)) != 0)))
     return false;
   Infected x = Append(host, kBody, &rng);
   // b: the load module's start (CS 0), or -0x100 for a program loaded at 0x100.
@@ -206,8 +205,8 @@ bool BuildOneHalf(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encr
   for (int j = 1; j < 10; j++) x.Put(pieces[j], Random(10, &rng));
   if (mz) {
     EntryAt(&x, pieces[0], base);
-    x.Put16(kHChecksum, 0x4F48);   // the cure clears it
-    x.Put16(kHOverlay, 0x0001);    // and the overlay number
+    x.Put16(MzAt(kMzCsum), 0x4F48);   // the cure clears it
+    x.Put16(MzAt(kMzOverlay), 0x0001);    // and the overlay number
     SizeFields(&x);
   } else {
     JumpAtStart(&x, pieces[0]);
@@ -240,9 +239,9 @@ bool BuildInvisibleMan(const EncryptedVirus&, const Bytes& host, bool mz, int v,
   Bytes plain = Random(222, &rng);
   std::copy(kInvisibleManPattern.begin(), kInvisibleManPattern.end(), plain.begin() + 192);
   if (mz) {
-    PutU16(&plain[20], HostField(host, kHIP));
-    PutU16(&plain[22], (uint16_t)(HostField(host, kHCS) + 16));
-    PutU16(&plain[24], (uint16_t)(HostField(host, kHSS) + 16));
+    PutU16(&plain[20], HostField(host, MzAt(kMzIP)));
+    PutU16(&plain[22], (uint16_t)(HostField(host, MzAt(kMzCS)) + 16));
+    PutU16(&plain[24], (uint16_t)(HostField(host, MzAt(kMzSS)) + 16));
   } else {
     std::copy(host.begin(), host.begin() + 3, plain.begin() + 30);
   }
@@ -250,7 +249,7 @@ bool BuildInvisibleMan(const EncryptedVirus&, const Bytes& host, bool mz, int v,
   x.Put(g - 192, plain);
   if (mz) {
     EntryAt(&x, entry, entry);
-    x.Put16(kHSS, (uint16_t)(x.Get16(kHCS) + 0x40));
+    x.Put16(MzAt(kMzSS), (uint16_t)(x.Get16(MzAt(kMzCS)) + 0x40));
     SizeFields(&x);
   } else {
     JumpAtStart(&x, entry);
@@ -272,9 +271,9 @@ bool BuildNatas(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encryp
   if (mz) {
     int64_t entry = (int64_t)x.host + 100 + 16 * v;
     EntryAt(&x, entry, (int64_t)x.host);
-    x.Put16(kHSS, x.Get16(kHCS));
-    x.Put16(kHSP, (uint16_t)(x.Get16(kHIP) + 512));
-    x.Put16(kHMinAlloc, (uint16_t)(HostField(host, kHMinAlloc) + 359));
+    x.Put16(MzAt(kMzSS), x.Get16(MzAt(kMzCS)));
+    x.Put16(MzAt(kMzSP), (uint16_t)(x.Get16(MzAt(kMzIP)) + 512));
+    x.Put16(MzAt(kMzMinPara), (uint16_t)(HostField(host, MzAt(kMzMinPara)) + 359));
     SizeFields(&x);
   } else {
     JumpAtStart(&x, x.size() - 174);
@@ -307,8 +306,8 @@ bool BuildHaifa(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encryp
   Bytes length(4);
   PutU32(length.data(), (uint32_t)host.size());
   if (mz) {
-    Bytes fields = Cat({Word16(HostField(host, kHIP)), Word16(HostField(host, kHCS)), {0x00},
-                        Word16(HostField(host, kHSP)), Word16(HostField(host, kHSS))});
+    Bytes fields = Cat({Word16(HostField(host, MzAt(kMzIP))), Word16(HostField(host, MzAt(kMzCS))), {0x00},
+                        Word16(HostField(host, MzAt(kMzSP))), Word16(HostField(host, MzAt(kMzSS)))});
     x.Put(entry + 2343, encrypt(fields));
     x.Put(entry + 1612, encrypt(length));
     EntryAt(&x, entry, entry);
@@ -339,7 +338,7 @@ bool BuildNecropolis(const EncryptedVirus&, const Bytes& host, bool mz, int v, E
     EntryAt(&x, entry, entry);
     if (v % 2) {
       if ((x.host - HeaderBytes(host)) % 16 != 0) return false;
-      x.Put16(kHCS, (uint16_t)(x.Get16(kHCS) + 0x1000));
+      x.Put16(MzAt(kMzCS), (uint16_t)(x.Get16(MzAt(kMzCS)) + 0x1000));
     }
     SizeFields(&x);
   } else {
@@ -414,8 +413,8 @@ bool BuildHareKrsna(const EncryptedVirus&, const Bytes& host, bool mz, int v, En
     return b;
   };
   x.Put(s + kToPattern, store(kHareKrsnaPattern));
-  Bytes saved = mz ? Cat({Word16(HostField(host, kHIP)), Word16(HostField(host, kHCS)), Word16(HostField(host, kHSP)),
-                          Word16(HostField(host, kHSS))})
+  Bytes saved = mz ? Cat({Word16(HostField(host, MzAt(kMzIP))), Word16(HostField(host, MzAt(kMzCS))), Word16(HostField(host, MzAt(kMzSP))),
+                          Word16(HostField(host, MzAt(kMzSS)))})
                    : Cat({Slice(host, 0, 3), Random(5, &rng)});
   x.Put(s + kToPattern + 343, store(saved));
   // The entry point is the end of the virus.
@@ -439,7 +438,7 @@ bool BuildHareKrsna(const EncryptedVirus&, const Bytes& host, bool mz, int v, En
 bool BuildNoFrills(const EncryptedVirus&, const Bytes& host, bool mz, int v, EncryptedSample* out) {
   constexpr size_t kBody = 1153;
   Stream rng{(uint32_t)(0xD0D1E + v)};
-  if (host.size() < 64 || (mz && HostField(host, kHChecksum) != 0)) return false;
+  if (host.size() < 64 || (mz && HostField(host, MzAt(kMzCsum)) != 0)) return false;
   size_t gap;
   if (mz) {
     gap = 64 + 8 * (size_t)v;
@@ -460,8 +459,8 @@ bool BuildNoFrills(const EncryptedVirus&, const Bytes& host, bool mz, int v, Enc
   Bytes plain = Random(kBody, &rng);
   std::copy(kNoFrillsPattern.begin(), kNoFrillsPattern.end(), plain.begin());
   if (mz) {
-    Bytes fields = Cat({Word16(HostField(host, kHSS)), Word16(HostField(host, kHSP)), Word16(HostField(host, kHIP)),
-                        Word16(HostField(host, kHCS))});
+    Bytes fields = Cat({Word16(HostField(host, MzAt(kMzSS))), Word16(HostField(host, MzAt(kMzSP))), Word16(HostField(host, MzAt(kMzIP))),
+                        Word16(HostField(host, MzAt(kMzCS)))});
     std::copy(fields.begin(), fields.end(), plain.begin() + 1145);
   } else {
     std::copy(host.begin(), host.begin() + 5, plain.begin() + 1145);
@@ -474,7 +473,7 @@ bool BuildNoFrills(const EncryptedVirus&, const Bytes& host, bool mz, int v, Enc
   x.Put(x.size() - (int64_t)kBody, plain);
   if (mz) {
     EntryAt(&x, entry, entry);
-    x.Put16(kHChecksum, 0x4446);   // the cure clears it
+    x.Put16(MzAt(kMzCsum), 0x4446);   // the cure clears it
     SizeFields(&x);
   }
   return Done(x, host, out);
@@ -503,10 +502,10 @@ bool BuildMaltese(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encr
   Bytes plain = Random(kCount, &rng);
   std::copy(kMaltesePattern.begin(), kMaltesePattern.end(), plain.begin() + 13);
   if (mz) {
-    PutU16(&plain[53], HostField(host, kHIP));
-    PutU16(&plain[55], (uint16_t)(HostField(host, kHCS) + 16));
-    PutU16(&plain[372], (uint16_t)(HostField(host, kHSS) + 16));
-    PutU16(&plain[374], HostField(host, kHSP));
+    PutU16(&plain[53], HostField(host, MzAt(kMzIP)));
+    PutU16(&plain[55], (uint16_t)(HostField(host, MzAt(kMzCS)) + 16));
+    PutU16(&plain[372], (uint16_t)(HostField(host, MzAt(kMzSS)) + 16));
+    PutU16(&plain[374], HostField(host, MzAt(kMzSP)));
   } else {
     std::copy(host.begin(), host.begin() + 3, plain.begin() + 368);
   }
@@ -516,8 +515,8 @@ bool BuildMaltese(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encr
   }
   x.Put(body, plain);
   if (mz) {
-    x.Put16(kHSP, (uint16_t)(x.Get16(kHIP) + kLength - 2));
-    x.Put16(kHSS, (uint16_t)(x.Get16(kHCS) + 0x100));
+    x.Put16(MzAt(kMzSP), (uint16_t)(x.Get16(MzAt(kMzIP)) + kLength - 2));
+    x.Put16(MzAt(kMzSS), (uint16_t)(x.Get16(MzAt(kMzCS)) + 0x100));
     SizeFields(&x);
   } else {
     JumpAtStart(&x, entry);
@@ -650,10 +649,10 @@ bool BuildPredator(const EncryptedVirus&, const Bytes& host, bool mz, int v, Enc
   Bytes plain = Random(n, &rng);
   std::copy(kPredatorPattern.begin(), kPredatorPattern.end(), plain.begin());
   if (mz) {
-    PutU16(&plain[n - 315], HostField(host, kHIP));
-    PutU16(&plain[n - 313], HostField(host, kHCS));
-    PutU16(&plain[n - 311], HostField(host, kHSP));
-    PutU16(&plain[n - 309], HostField(host, kHSS));
+    PutU16(&plain[n - 315], HostField(host, MzAt(kMzIP)));
+    PutU16(&plain[n - 313], HostField(host, MzAt(kMzCS)));
+    PutU16(&plain[n - 311], HostField(host, MzAt(kMzSP)));
+    PutU16(&plain[n - 309], HostField(host, MzAt(kMzSS)));
   } else {
     std::copy(host.begin(), host.begin() + 3, plain.begin() + (std::ptrdiff_t)(n - 317));
   }
@@ -736,7 +735,7 @@ bool BuildCampana(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encr
 bool BuildTequila(const EncryptedVirus&, const Bytes& host, bool mz, int v, EncryptedSample* out) {
   constexpr size_t kLength = 2468;
   Stream rng{(uint32_t)(0x7E9 + v)};
-  if (!mz || host.size() < 64 || HostField(host, kHChecksum) != 0) return false;
+  if (!mz || host.size() < 64 || HostField(host, MzAt(kMzCsum)) != 0) return false;
   Infected x = Append(host, kLength, &rng);
   int64_t entry = (int64_t)x.host + 2400;
   int form = v % 3;   // 0 XOR [SI],DL; 1 ADD [SI],DL; 2 ADD [BX],DL
@@ -747,9 +746,9 @@ bool BuildTequila(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encr
   loop.insert(loop.end(), rest.begin(), rest.end());
   x.Put(entry, loop);
   Bytes plain = Random(768, &rng);
-  PutU16(&plain[0], HostField(host, kHIP));
-  PutU16(&plain[2], (uint16_t)(HostField(host, kHCS) + 16));
-  PutU16(&plain[4], (uint16_t)(HostField(host, kHSS) + 16));
+  PutU16(&plain[0], HostField(host, MzAt(kMzIP)));
+  PutU16(&plain[2], (uint16_t)(HostField(host, MzAt(kMzCS)) + 16));
+  PutU16(&plain[4], (uint16_t)(HostField(host, MzAt(kMzSS)) + 16));
   std::copy(kTequilaPattern.begin(), kTequilaPattern.end(), plain.begin() + 652);
   for (size_t i = 0; i < plain.size(); i++) {
     if (i % 64 == 63) continue;
@@ -757,8 +756,8 @@ bool BuildTequila(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encr
   }
   x.Put((int64_t)x.host, plain);
   EntryAt(&x, entry, (int64_t)x.host);
-  x.Put16(kHSS, (uint16_t)(x.Get16(kHCS) + 0x90));
-  x.Put16(kHChecksum, 0x5445);   // the cure clears it
+  x.Put16(MzAt(kMzSS), (uint16_t)(x.Get16(MzAt(kMzCS)) + 0x90));
+  x.Put16(MzAt(kMzCsum), 0x5445);   // the cure clears it
   SizeFields(&x);
   return Done(x, host, out);
 }
@@ -907,7 +906,7 @@ bool BuildSysLockShape(const SysLockShape& shape, const Bytes& host, bool mz, in
                        EncryptedSample* out) {
   Stream rng{seed + (uint32_t)v};
   if (host.size() < 64 || (mz && (host.size() - HeaderBytes(host)) % 16 != 0)) return false;
-  if (mz && shape.clearsChecksum && HostField(host, kHChecksum) != 0) return false;
+  if (mz && shape.clearsChecksum && HostField(host, MzAt(kMzCsum)) != 0) return false;
   Infected x = Append(host, shape.length, &rng);
   int64_t s = (int64_t)x.host;
   uint16_t key = (uint16_t)(0x5151 + 0x2345 * v);
@@ -915,10 +914,10 @@ bool BuildSysLockShape(const SysLockShape& shape, const Bytes& host, bool mz, in
   Bytes plain = Random(shape.bodyBytes, &rng);
   std::copy(shape.pattern->begin(), shape.pattern->end(), plain.begin());
   if (mz) {
-    PutU16(&plain[shape.ipAt], HostField(host, kHIP));
-    PutU16(&plain[shape.csAt], HostField(host, kHCS));
-    PutU16(&plain[shape.ssAt], HostField(host, kHSS));
-    PutU16(&plain[shape.spAt], HostField(host, kHSP));
+    PutU16(&plain[shape.ipAt], HostField(host, MzAt(kMzIP)));
+    PutU16(&plain[shape.csAt], HostField(host, MzAt(kMzCS)));
+    PutU16(&plain[shape.ssAt], HostField(host, MzAt(kMzSS)));
+    PutU16(&plain[shape.spAt], HostField(host, MzAt(kMzSP)));
   } else {
     std::copy(host.begin(), host.begin() + 35, plain.begin() + (std::ptrdiff_t)shape.startAt);
   }
@@ -930,9 +929,9 @@ bool BuildSysLockShape(const SysLockShape& shape, const Bytes& host, bool mz, in
   x.Put(s + (int64_t)shape.bodyAt, plain);
   if (mz) {
     EntryAt(&x, s + 0x100, s);
-    x.Put16(kHSS, (uint16_t)(x.Get16(kHCS) + 0x120));
-    x.Put16(kHSP, 0x0400);
-    if (shape.clearsChecksum) x.Put16(kHChecksum, 0x534C);
+    x.Put16(MzAt(kMzSS), (uint16_t)(x.Get16(MzAt(kMzCS)) + 0x120));
+    x.Put16(MzAt(kMzSP), 0x0400);
+    if (shape.clearsChecksum) x.Put16(MzAt(kMzCsum), 0x534C);
     SizeFields(&x);
   } else {
     x.Put(0, Cat({{0xE9}, Word16(Offset16(&x, s + 0x100 - 3)), Random(32, &rng)}));
@@ -977,12 +976,12 @@ bool BuildFourOn(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encry
                     {0x31, 0x04, 0x46, 0x46, 0x49, 0x75, 0xF3}});
   std::copy(loop.begin(), loop.end(), code.begin());
   std::copy(kFourOnPattern.begin(), kFourOnPattern.end(), code.begin() + 64);
-  PutU16(&code[1333], (uint16_t)(x.Get16(kHCS) - HostField(host, kHCS) + 4));
-  PutU16(&code[1335], HostField(host, kHIP));
+  PutU16(&code[1333], (uint16_t)(x.Get16(MzAt(kMzCS)) - HostField(host, MzAt(kMzCS)) + 4));
+  PutU16(&code[1335], HostField(host, MzAt(kMzIP)));
   const uint8_t key[4] = {(uint8_t)k1, (uint8_t)(k1 >> 8), (uint8_t)k2, (uint8_t)(k2 >> 8)};
   for (size_t i = loop.size(); i < kCode; i++) code[i] ^= key[(i - loop.size()) % 4];
   x.Put(entry, code);
-  x.Put16(kHSS, (uint16_t)(HostField(host, kHSS) + 84));
+  x.Put16(MzAt(kMzSS), (uint16_t)(HostField(host, MzAt(kMzSS)) + 84));
   SizeFields(&x);
   return Done(x, host, out);
 }
@@ -1028,10 +1027,10 @@ bool BuildBWTest1(const EncryptedVirus&, const Bytes& host, bool mz, int v, Encr
   Bytes plain = Random(256, &rng);
   std::copy(kBWTest1Pattern.begin(), kBWTest1Pattern.end(), plain.begin() + 2);
   if (mz) {
-    PutU16(&plain[170], HostField(host, kHCS));
-    PutU16(&plain[172], HostField(host, kHIP));
-    PutU16(&plain[174], HostField(host, kHSP));
-    PutU16(&plain[176], HostField(host, kHSS));
+    PutU16(&plain[170], HostField(host, MzAt(kMzCS)));
+    PutU16(&plain[172], HostField(host, MzAt(kMzIP)));
+    PutU16(&plain[174], HostField(host, MzAt(kMzSP)));
+    PutU16(&plain[176], HostField(host, MzAt(kMzSS)));
   }
   for (uint8_t& c : plain)
     c = form.does == 0 ? (uint8_t)(c - key) : form.does == 5 ? (uint8_t)(c + key) : (uint8_t)(c ^ key);
