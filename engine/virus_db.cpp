@@ -88,6 +88,7 @@ void FreeVirusDatabase() {
 static const char* VerifyChecksum(FileHandle h) {
   int64_t length = PlatSeek(h, 0, kSeekEnd);
   if (length <= 0) return kDbReadFailure;
+  gDb.fileLength = length;
   if (PlatSeek(h, 88, kSeekBegin) < 0) return kDbReadFailure;
   uint32_t chunk = length < (int64_t)kChecksumChunk ? (uint32_t)length : kChecksumChunk;
   static uint8_t buf[kChecksumChunk];
@@ -277,13 +278,16 @@ bool LoadVirusDatabase(const char** failure) {
   return LoadVirusDatabaseFrom(path.c_str(), failure);
 }
 
-// Reads one record of a section: opens the file, reads, closes.
+// Reads one record of a section: opens the file, reads, closes. A record
+// that lies past the end of the file as it was loaded fails without an
+// open: an index of thousands of such entries costs no file operations.
 static bool ReadRecord(int section, int32_t number, void* out) {
   if (number < 0 || gDb.path[0] == 0) return false;
-  FileHandle h = PlatOpenFile(gDb.path, kAccessRead);
-  if (h == kNoFile) return false;
   int64_t pos = (int64_t)gDb.sections[section].offset + (int64_t)number * kRecordSize[section];
   int size = kRecordSize[section];
+  if (pos + size > gDb.fileLength) return false;
+  FileHandle h = PlatOpenFile(gDb.path, kAccessRead);
+  if (h == kNoFile) return false;
   bool ok = PlatSeek(h, pos, kSeekBegin) >= 0 && PlatReadFile(h, out, (uint32_t)size) == size;
   PlatCloseFile(h);
   return ok;

@@ -88,6 +88,7 @@ void DecodeVaccineRecord(const uint8_t* raw, VaccineRecord* out);
 
 struct VirusDatabase {
   char path[kDbPathMax + 1];        // directory of the service program + QUELTAN.CTL
+  int64_t fileLength;               // the file's length when it was loaded
   uint8_t header[kDbHeaderSize];    // as read
   SectionEntry sections[kDbSections];
   int32_t signatureCount;           // N

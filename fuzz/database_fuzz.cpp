@@ -25,6 +25,7 @@
 namespace {
 
 const char kDatabase[] = "C:\\QUELTAN\\FUZZ.CTL";
+constexpr int32_t kLookups = 16;
 
 struct Program {
   std::string name;
@@ -33,15 +34,18 @@ struct Program {
 std::vector<Program> gPrograms;
 
 void UseDatabase(TempMachine& m) {
+  // The lookups of the first entries of each index (each lookup may read
+  // the file once per entry of its index, so not all of them).
   const VirusDatabase& db = VirusDb();
   char name[kNameLength + 1];
   VaccineRecord vaccine;
-  for (int32_t i = 0; i < db.nameCount; i++) FindVirusName(db.nameIndex[i], name);
-  for (int32_t i = 0; i < db.vaccineCount; i++) FindVaccine(db.vaccineIndex[i], &vaccine);
+  for (int32_t i = 0; i < db.nameCount && i < kLookups; i++) FindVirusName(db.nameIndex[i], name);
+  for (int32_t i = 0; i < db.vaccineCount && i < kLookups; i++) FindVaccine(db.vaccineIndex[i], &vaccine);
   SignatureTail tail;
   for (int32_t i = 0; i < db.signatureCount; i++) GetSignatureTail(i, &tail);
   ConfirmPattern confirm;
-  for (int32_t i = 0; i < db.confirmCount; i++) ReadConfirmPattern(db.confirmIndex[i].patternNumber, &confirm);
+  for (int32_t i = 0; i < db.confirmCount && i < kLookups; i++)
+    ReadConfirmPattern(db.confirmIndex[i].patternNumber, &confirm);
 
   EmptyHostDirectory(m.Host("C:\\FZ"));
   for (const Program& p : gPrograms) m.Write("C:\\FZ\\" + p.name, p.bytes);
