@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +108,7 @@ std::string ShippedSource() {
 Bytes OperationTag(int row) {
   char digits[4];
   std::snprintf(digits, sizeof digits, "%03d", row % 1000);
-  return Bytes{0xE8, 0x00, 0x00, 0x5D, 'K', 'F', (uint8_t)digits[0], (uint8_t)digits[1], (uint8_t)digits[2]};
+  return Bytes{'K', 'F', (uint8_t)digits[0], (uint8_t)digits[1], (uint8_t)digits[2], '-', 'F', 'Z'};
 }
 
 // The vaccine field of a record that names the operation.
@@ -135,15 +136,27 @@ Bytes OperationDatabase() {
     v.names = {"Fuzz.Op" + std::to_string(row.code)};
     CtlSignatureDef sig{};
     sig.pattern = OperationTag(i);
-    sig.comKeys = {0xE8};
-    sig.exeKeys = {0xE8};
-    v.signatures = {sig};
+    sig.comKeys = {'K'};
+    sig.exeKeys = {'K'};
     Infection inf;
     CtlVaccineRecord r{};
-    if (Infect(row, sig.pattern, &inf))
+    if (Infect(row, sig.pattern, &inf)) {
       r = inf.vaccine;
-    else
+      // Where the infection's entry point is not the tag itself (a jump or
+      // a decryptor first), the signature stands at the tag's distance from
+      // the entry, filed under the entry's byte.
+      const int32_t offset = inf.virusPosition - inf.entry;
+      if (offset != 0 && inf.entry >= 0 && (size_t)inf.entry < inf.file.size() && offset >= INT16_MIN &&
+          offset <= INT16_MAX) {
+        const bool mz = inf.file.size() >= 2 && inf.file[0] == 'M' && inf.file[1] == 'Z';
+        (mz ? sig.exeOffset : sig.comOffset) = (int16_t)offset;
+        (mz ? sig.exeKeys : sig.comKeys) = {inf.file[(size_t)inf.entry]};
+        (mz ? sig.comKeys : sig.exeKeys).clear();
+      }
+    } else {
       NameOperation(row, &r);
+    }
+    v.signatures = {sig};
     v.vaccines = {r};
     db.viruses.push_back(v);
   }
