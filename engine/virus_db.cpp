@@ -74,6 +74,7 @@ void FreeVirusDatabase() {
 static const char* VerifyChecksum(FileHandle h) {
   int64_t length = PlatSeek(h, 0, kSeekEnd);
   if (length <= 0) return kDbReadFailure;
+  gVirusDb.fileLength = length;
   if (PlatSeek(h, kCtlChecksumFrom, kSeekBegin) < 0) return kDbReadFailure;
   uint32_t chunk = length < (int64_t)kCtlChecksumChunk ? (uint32_t)length : kCtlChecksumChunk;
   static uint8_t buf[kCtlChecksumChunk];
@@ -269,13 +270,16 @@ bool LoadVirusDatabase(const char** failure) {
   return LoadVirusDatabaseFrom(path.c_str(), failure);
 }
 
-// Reads one record of a section: opens the file, reads, closes.
+// Reads one record of a section: opens the file, reads, closes. A record
+// that lies past the end of the file as it was loaded fails without an
+// open: an index of thousands of such entries costs no file operations.
 static bool ReadRecord(int section, int32_t number, void* out) {
   if (number < 0 || gVirusDb.path[0] == 0) return false;
-  FileHandle h = PlatOpenFile(gVirusDb.path, kAccessRead);
-  if (h == kNoFile) return false;
   int64_t pos = (int64_t)gVirusDb.sections[section].offset + (int64_t)number * kCtlRecordSize[section];
   int size = kCtlRecordSize[section];
+  if (pos + size > gVirusDb.fileLength) return false;
+  FileHandle h = PlatOpenFile(gVirusDb.path, kAccessRead);
+  if (h == kNoFile) return false;
   bool ok = PlatReadFileFrom(h, pos, out, (uint32_t)size) == size;
   PlatCloseFile(h);
   return ok;

@@ -90,6 +90,7 @@ void DecodeVaccineRecord(const uint8_t* raw, VaccineRecord* out);
 
 struct VirusDatabase {
   char path[kDbPathMax + 1];        // directory of the service program + QUELTAN.CTL
+  int64_t fileLength;               // the file's length when it was loaded
   uint8_t header[kCtlHeaderSize];   // as read
   SectionEntry sections[kCtlSectionCount];
   int32_t signatureCount;           // N

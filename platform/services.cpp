@@ -764,7 +764,7 @@ static std::vector<std::string> ServiceEnvironment(const std::string& machine, c
   std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                   "KORVANE_MACHINE=" + machine, "KORVANE_SERVICE=" + name};
   static const char* const kPassed[] = {"KORVANE_TIME_SCALE", "KORVANE_DRIVER_TRACE", "ASAN_OPTIONS",
-                                        "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"};
+                                        "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ"};
   for (const char* k : kPassed)
     if (const char* v = getenv(k)) env.push_back(std::string(k) + "=" + v);
   return env;

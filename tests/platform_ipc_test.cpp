@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,15 +249,25 @@ TEST_F(PipeTest, AnUnprivilegedUserCanNeitherCreateNorOpen) {
 // ---------------------------------------------------------------------------
 // Device I/O control
 
+// What the serving thread saw; the test thread reads it while it serves.
 struct DeviceLog {
+  std::mutex lock;                   // guards lines
   std::vector<std::string> lines;
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> g(lock);
+    lines.push_back(line);
+  }
+  std::string Last() {
+    std::lock_guard<std::mutex> g(lock);
+    return lines.empty() ? std::string() : lines.back();
+  }
 };
 
-void DevOpen(void* c, uint32_t n) { static_cast<DeviceLog*>(c)->lines.push_back("open " + std::to_string(n)); }
-void DevClose(void* c, uint32_t n) { static_cast<DeviceLog*>(c)->lines.push_back("close " + std::to_string(n)); }
+void DevOpen(void* c, uint32_t n) { static_cast<DeviceLog*>(c)->Add("open " + std::to_string(n)); }
+void DevClose(void* c, uint32_t n) { static_cast<DeviceLog*>(c)->Add("close " + std::to_string(n)); }
 uint32_t DevControl(void* c, uint32_t, uint32_t code, const uint8_t* in, uint32_t inLength, uint8_t* out,
                     uint32_t outLength, uint32_t* transferred) {
-  static_cast<DeviceLog*>(c)->lines.push_back("code " + std::to_string(code));
+  static_cast<DeviceLog*>(c)->Add("code " + std::to_string(code));
   if (code == 1) {   // echo the input reversed
     if (outLength < inLength) return kStatusBufferTooSmall;
     for (uint32_t i = 0; i < inLength; i++) out[i] = in[inLength - 1 - i];
@@ -306,7 +317,7 @@ TEST(Device, RequestsRepliesAndOneHandleAtATime) {
   }
   ASSERT_NE(again, kNoDevice);
   PlatCloseDevice(again);
-  for (int i = 0; i < 100 && (log.lines.empty() || log.lines.back() != "close 2"); i++) PlatSleepUnscaled(10);
+  for (int i = 0; i < 100 && log.Last() != "close 2"; i++) PlatSleepUnscaled(10);
   done = true;
   serve.join();
   PlatDeleteDevice(dev);

@@ -185,6 +185,26 @@ TEST_F(VirusDbTest, NamesAndVaccines) {
   EXPECT_EQ(FindVaccine(7, &v), kVaccineUnreadable);
 }
 
+// A name index whose records lie past the end of the file: the lookup
+// answers at once, without opening the file for every equal entry (32,767
+// opens per detection were a hang when a file is detected again and again).
+bool gOpened;
+TEST_F(VirusDbTest, RecordsPastTheEndAreNotReadEntryByEntry) {
+  CtlImage image;
+  std::string err;
+  ASSERT_TRUE(CompileCtlDatabase(SmallDatabase(), &image, &err)) << err;
+  image.nameIndex.assign(32767, 7);
+  image.names.clear();
+  image.macros.clear();
+  ASSERT_EQ(Load(WriteCtlImage(image)), "");
+  gOpened = false;
+  FaultArmHook(kFaultOpen, 0, [] { gOpened = true; });
+  char name[26];
+  FindVirusName(7, name);
+  EXPECT_STREQ(name, "unknown");
+  EXPECT_FALSE(gOpened);
+}
+
 TEST_F(VirusDbTest, AFullLengthNameHasNoTerminator) {
   CtlDatabase db = SmallDatabase();
   db.viruses[0].names = {"ABCDEFGHIJKLMNOPQRSTUVWXY"};

@@ -1,0 +1,282 @@
+// What the fuzz targets share: see harness.h.
+#include "fuzz/harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/config.h"
+#include "common/le.h"
+#include "cure/boot.h"
+#include "engine/status.h"
+#include "platform/files.h"
+#include "tests/fixtures/service_fixtures.h"
+#include "tools/samplegen/documents.h"
+#include "tools/samplegen/encrypted.h"
+#include "tools/samplegen/infections.h"
+
+namespace fs = std::filesystem;
+
+static TempMachine* gMachine;   // the process's machine, removed at exit
+
+TempMachine& FuzzSetUp() {
+  if (gMachine) return *gMachine;
+  gMachine = new TempMachine;
+  // libFuzzer ends a run with exit(); a crash leaves the directory behind,
+  // beside the input that made it.
+  std::atexit([] {
+    delete gMachine;
+    gMachine = nullptr;
+  });
+  TempMachine* machine = gMachine;
+  machine->AddDrive('C');
+  machine->AddDrive('A', kDriveRemovable);
+  PlatCreateDirectory("C:\\QUELTAN");
+  UnscrambleBootPatterns(BootPatternKey());
+  QuietEngine();
+  return *machine;
+}
+
+void QuietEngine() {
+  ResetConfig();
+  gConfig.sendToUsers = 0;
+  gConfig.sendToConsole = 0;
+  gConfig.generateReport = 1;
+  gConfig.sizeLimitInKB = kMinSizeLimitInKB;   // the log rolls over often: that is fuzzed too
+  std::snprintf(gConfig.reportFileName, sizeof gConfig.reportFileName, "C:\\QUELTAN\\QUELTAN.LOG");
+  gConfig.reportFileNameSet = 1;
+  OnlineUserName()[0] = 0;
+  stopRequested = 0;
+  commandPending = 0;
+  abortRequested = 0;
+  ClearStatusOutbox();
+}
+
+bool WriteHostFile(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) break;
+    done += (size_t)n;
+  }
+  close(fd);
+  return done == size;
+}
+
+Bytes ReadHostFile(const std::string& path) {
+  Bytes b;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return b;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    b.resize((size_t)st.st_size);
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n = read(fd, b.data() + done, b.size() - done);
+      if (n <= 0) break;
+      done += (size_t)n;
+    }
+    b.resize(done);
+  }
+  close(fd);
+  return b;
+}
+
+void EmptyHostDirectory(const std::string& dir) {
+  std::error_code ec;
+  // A cure may have left a file read-only; its directory is writable.
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+}
+
+std::string ShippedSource() {
+  std::ifstream in(KORVANE_SOURCE_DIR "/data/queltan.src", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes OperationTag(int row) {
+  char digits[4];
+  std::snprintf(digits, sizeof digits, "%03d", row % 1000);
+  return Bytes{'K', 'F', (uint8_t)digits[0], (uint8_t)digits[1], (uint8_t)digits[2], '-', 'F', 'Z'};
+}
+
+// The vaccine field of a record that names the operation.
+static void NameOperation(const InfectionRow& row, CtlVaccineRecord* r) {
+  switch (row.point) {
+    case kPointExeRoutine: r->exeRoutine = row.code; break;
+    case kPointExePreOp: r->exePreOp = row.code; break;
+    case kPointComRoutine: r->comRoutine = row.code; break;
+    case kPointComPreOp: r->comPreOp = row.code; break;
+    case kPointComPostOp: r->comPostOp = row.code; break;
+  }
+}
+
+Bytes OperationDatabase() {
+  CtlDatabase db;
+  std::string err;
+  if (!ParseCtlSource(ShippedSource(), &db, &err)) {
+    std::fprintf(stderr, "fuzz: the shipped database source: %s\n", err.c_str());
+    std::abort();
+  }
+  for (int i = 0; i < kInfectionRows; i++) {
+    const InfectionRow& row = kInfectionTable[i];
+    CtlVirusDef v{};
+    v.number = (int16_t)(kFirstOperationVirus + i);
+    v.names = {"Fuzz.Op" + std::to_string(row.code)};
+    CtlSignatureDef sig{};
+    sig.pattern = OperationTag(i);
+    sig.comKeys = {'K'};
+    sig.exeKeys = {'K'};
+    Infection inf;
+    CtlVaccineRecord r{};
+    if (Infect(row, sig.pattern, &inf)) {
+      r = inf.vaccine;
+      // Where the infection's entry point is not the tag itself (a jump or
+      // a decryptor first), the signature stands at the tag's distance from
+      // the entry, filed under the entry's byte.
+      const int32_t offset = inf.virusPosition - inf.entry;
+      if (offset != 0 && inf.entry >= 0 && (size_t)inf.entry < inf.file.size() && offset >= INT16_MIN &&
+          offset <= INT16_MAX) {
+        const bool mz = inf.file.size() >= 2 && inf.file[0] == 'M' && inf.file[1] == 'Z';
+        (mz ? sig.exeOffset : sig.comOffset) = (int16_t)offset;
+        (mz ? sig.exeKeys : sig.comKeys) = {inf.file[(size_t)inf.entry]};
+        (mz ? sig.comKeys : sig.exeKeys).clear();
+      }
+    } else {
+      NameOperation(row, &r);
+    }
+    v.signatures = {sig};
+    v.vaccines = {r};
+    db.viruses.push_back(v);
+  }
+  return BuildDatabase(db);
+}
+
+NamedFiles ProgramSeeds() {
+  NamedFiles out;
+  for (int i = 0; i < kInfectionRows; i++) {
+    const InfectionRow& row = kInfectionTable[i];
+    Infection inf;
+    if (!Infect(row, OperationTag(i), &inf)) continue;
+    bool mz = inf.file.size() >= 2 && inf.file[0] == 'M' && inf.file[1] == 'Z';
+    out.push_back({"OP" + std::to_string(row.code) + (mz ? ".EXE" : ".COM"), inf.file});
+  }
+  for (const EncryptedVirus& row : kEncryptedVirusTable) {
+    for (bool mz : {false, true}) {
+      if (!(row.kinds & (mz ? kEncMz : kEncCom))) continue;
+      Bytes host = EncryptedHost(row, mz, mz ? kExeHostText : kComHostText);
+      for (int v = 0; v < row.variants; v++) {
+        EncryptedSample s;
+        if (!BuildEncryptedSample(row, host, mz, v, &s)) continue;
+        out.push_back({std::string(row.file) + "_" + std::to_string(v) + (mz ? ".EXE" : ".COM"), s.file});
+      }
+    }
+  }
+  out.push_back({"HOST.COM", MakeComHost("Korvane fuzz host (COM)", 200)});
+  out.push_back({"HOST.EXE", MakeExeHost("Korvane fuzz host (EXE)", 200)});
+  out.push_back({"EICAR.COM", EicarTestFile()});
+  return out;
+}
+
+NamedFiles DocumentSeeds() {
+  CtlDatabase db;
+  std::string err;
+  ParseCtlSource(ShippedSource(), &db, &err);
+  NamedFiles out;
+  for (const DocumentSample& d : DocumentSamples(db)) out.push_back({fs::path(d.path).filename().string(), d.file});
+  // The same viruses in documents laid out the hard way: chains scattered
+  // backwards, a stream too large for the mini stream, several FAT sectors.
+  int n = 0;
+  for (const CtlMacroRecord& virus : db.macros) {
+    WordDocumentSpec spec;
+    if (!MacroVirusMacros(virus, &spec.macros)) continue;
+    for (const WordMacro& own : OwnMacros()) spec.macros.push_back(own);
+    spec.minSize = 5000;
+    CompoundOptions options;
+    options.scatter = true;
+    options.minFatSectors = 2;
+    out.push_back({"SCATTER" + std::to_string(n++) + ".DOC", MakeWordDocument(spec, options).storage.file});
+  }
+  return out;
+}
+
+NamedFiles IntegrityTree(bool after) {
+  const Bytes play = MakeComHost("Korvane fuzz PLAY", 900);
+  const Bytes calc = MakeComHost("Korvane fuzz CALC", 1500);
+  NamedFiles tree = {
+      {"C:\\GAMES\\PLAY.COM", play},
+      {"C:\\GAMES\\TOOLS\\EDIT.EXE", MakeExeHost("Korvane fuzz EDIT", 7000)},
+      {"C:\\GAMES\\TOOLS\\CALC.COM", calc},
+      {"C:\\DOCS\\README.TXT", Bytes(300, 'x')},
+  };
+  if (!after) {
+    tree.push_back({"C:\\DOCS\\OLD.COM", MakeComHost("Korvane fuzz OLD", 400)});
+    return tree;
+  }
+  // Changed at its start and end by a virus the database does not know.
+  tree[0].second = AppendComVirus(play, Hex("CE E1 E2 E3 E4 E5"));
+  tree[2].second = InfectWithTestVirus(calc);
+  tree.push_back({"C:\\NEW.EXE", MakeExeHost("Korvane fuzz NEW", 300)});
+  return tree;
+}
+
+Bytes IntegrityDatabase() { return CurableVirusDatabase(); }
+
+void WriteTree(TempMachine& m, const NamedFiles& tree) {
+  for (const auto& [path, bytes] : tree) m.Write(path, bytes);
+}
+
+IntegrityFiles SplitIntegrityInput(const uint8_t* data, size_t size) {
+  IntegrityFiles f;
+  if (size < 4) return f;
+  f.dirty = (GetU16(data) & 0x8000) != 0;
+  size_t imp = GetU16(data) & 0x7FFF, ort = GetU16(data + 2);
+  data += 4;
+  size -= 4;
+  if (imp > size) imp = size;
+  f.imp.assign(data, data + imp);
+  data += imp;
+  size -= imp;
+  if (ort > size) ort = size;
+  f.ort.assign(data, data + ort);
+  f.ant.assign(data + ort, data + size);
+  return f;
+}
+
+Bytes JoinIntegrityInput(const IntegrityFiles& f) {
+  Bytes out(4);
+  PutU16(&out[0], (uint16_t)(f.imp.size() | (f.dirty ? 0x8000 : 0)));
+  PutU16(&out[2], (uint16_t)f.ort.size());
+  out.insert(out.end(), f.imp.begin(), f.imp.end());
+  out.insert(out.end(), f.ort.begin(), f.ort.end());
+  out.insert(out.end(), f.ant.begin(), f.ant.end());
+  return out;
+}
+
+void BuildDisketteImage(const uint8_t* data, size_t size, Bytes* image) {
+  image->assign(kImageBytes, 0);
+  const size_t boot = size < kBootSectorBytes ? size : kBootSectorBytes;
+  std::memcpy(image->data(), data, boot);
+  if (size <= kBootSectorBytes) return;
+  // The rest once, then the filled part doubled until the image is full.
+  uint8_t* to = image->data() + kBootSectorBytes;
+  const size_t total = kImageBytes - kBootSectorBytes;
+  size_t filled = std::min(size - kBootSectorBytes, total);
+  std::memcpy(to, data + kBootSectorBytes, filled);
+  while (filled < total) {
+    size_t n = std::min(filled, total - filled);
+    std::memcpy(to + filled, to, n);
+    filled += n;
+  }
+}
