@@ -27,6 +27,7 @@
 #include "engine/walker.h"
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "tests/fixtures/cure_machine.h"
 #include "tests/fixtures/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -56,42 +57,17 @@ void Observe(const ScanEvent& e) {
   if (e.kind == kEventModified) gTold.modified = true;
 }
 
-class FaultWalkTest : public ::testing::Test {
+class FaultWalkTest : public CureMachineTest {
  protected:
   void SetUp() override {
-    fs::current_path("/");   // the last test's machine is gone
-    samples = m.root() + "/samples";
-    CommandResult r = RunCommand(std::string(KORVANE_BIN_DIR) + "/samplegen " + samples);
-    ASSERT_EQ(r.status, 0) << r.out;
-    m.AddDrive('C');
-    ASSERT_TRUE(PlatCreateDirectory("C:\\QUELTAN"));
-    saved = gConfig;
-    gConfig.skipDirectories = nullptr;
-    gConfig.fileSpecs = nullptr;
-    std::strcpy(gConfig.reportFileName, "C:\\QUELTAN\\QUELTAN.LOG");
-    gConfig.generateReport = 1;
-    gConfig.sendToConsole = gConfig.sendToUsers = 0;
-    const char* failure = nullptr;
-    std::string db = HostPathToken(std::string(KORVANE_BIN_DIR) + "/QUELTAN.CTL");
-    ASSERT_TRUE(LoadVirusDatabaseFrom(db.c_str(), &failure)) << failure;
-    ASSERT_TRUE(OpenIntegrityStateFile());
+    CureMachineTest::SetUp();
     SetScanObserver(Observe);
-    SetCureEnabled(true);
   }
-  void TearDown() override {
-    FaultReset();
-    SetScanObserver(nullptr);
-    CloseIntegrityStateFile();
-    FreeVirusDatabase();
-    gConfig = saved;
-  }
-  // Scans C:\D\name the way a walk does.
-  void ScanOne(const std::string& name) {
+  // Scans C:\D\name the way a walk does, and what it tells.
+  static void ScanOne(const std::string& name) {
     ASSERT_TRUE(PlatSetCurrentDirectory("C:\\D"));
-    std::snprintf(Request().directory, kNameMax, "C:\\D");
-    std::snprintf(Request().displayName, kNameMax, "C:\\D\\%s", name.c_str());
     gTold = Told{};
-    DispatchFile(name.c_str(), true);
+    CureMachineTest::ScanOne(name);
   }
   // Runs work once with the n-th call of kind failing, for n = 0, 1, ...
   // until a run makes fewer calls than that; check runs after each.
@@ -114,10 +90,6 @@ class FaultWalkTest : public ::testing::Test {
     }
     return n;
   }
-
-  TempMachine m;
-  std::string samples;
-  Config saved;
 };
 
 // A sample of each way of cleaning: a vaccine's recipe for a COM and an MZ

@@ -27,6 +27,7 @@
 #include "engine/walker.h"
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "tests/fixtures/cure_machine.h"
 #include "tests/fixtures/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -45,33 +46,8 @@ void Told(const char* path, bool putBack) {
   if (putBack) gPutBack.push_back(path);
 }
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public CureMachineTest {
  protected:
-  void SetUp() override {
-    fs::current_path("/");
-    samples = m.root() + "/samples";
-    CommandResult r = RunCommand(std::string(KORVANE_BIN_DIR) + "/samplegen " + samples);
-    ASSERT_EQ(r.status, 0) << r.out;
-    m.AddDrive('C');
-    ASSERT_TRUE(PlatCreateDirectory("C:\\QUELTAN"));
-    saved = gConfig;
-    gConfig.skipDirectories = nullptr;
-    gConfig.fileSpecs = nullptr;
-    std::strcpy(gConfig.reportFileName, "C:\\QUELTAN\\QUELTAN.LOG");
-    gConfig.generateReport = 1;
-    gConfig.sendToConsole = gConfig.sendToUsers = 0;
-    const char* failure = nullptr;
-    std::string db = HostPathToken(std::string(KORVANE_BIN_DIR) + "/QUELTAN.CTL");
-    ASSERT_TRUE(LoadVirusDatabaseFrom(db.c_str(), &failure)) << failure;
-    ASSERT_TRUE(OpenIntegrityStateFile());
-    SetCureEnabled(true);
-  }
-  void TearDown() override {
-    FaultReset();
-    CloseIntegrityStateFile();
-    FreeVirusDatabase();
-    gConfig = saved;
-  }
   // Runs work in a child process killed just before its k-th write.
   // Returns true when the child was killed, false when it ran to its end.
   static bool KilledAt(int k, const std::function<void()>& work) {
@@ -86,16 +62,6 @@ class JournalTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
-  static void ScanOne(const std::string& name) {
-    PlatSetCurrentDirectory("C:\\D");
-    std::snprintf(Request().directory, kNameMax, "C:\\D");
-    std::snprintf(Request().displayName, kNameMax, "C:\\D\\%s", name.c_str());
-    DispatchFile(name.c_str(), true);
-  }
-
-  TempMachine m;
-  std::string samples;
-  Config saved;
 };
 
 // A cure, killed at each of its writes: the next start puts the file back
