@@ -123,6 +123,8 @@ bool UnhookDrive(int letter) {
 }
 
 uint32_t HookDriveSet(uint32_t mask, DRIVER_OBJECT* driver) {
+  // Bits 26 to 31 name no letter; left in, they would be answered as hooked.
+  mask &= (1u << kDrives) - 1;
   for (int n = 0; n < kDrives; n++) {
     uint32_t bit = 1u << n;
     int32_t group = gDrives.LDriveMap[n];

@@ -37,7 +37,7 @@ void UseDatabase(TempMachine& m) {
   // The lookups of the first entries of each index (each lookup may read
   // the file once per entry of its index, so not all of them).
   const VirusDatabase& db = VirusDb();
-  char name[kNameLength + 1];
+  char name[kCtlMaxName + 1];
   VaccineRecord vaccine;
   for (int32_t i = 0; i < db.nameCount && i < kLookups; i++) FindVirusName(db.nameIndex[i], name);
   for (int32_t i = 0; i < db.vaccineCount && i < kLookups; i++) FindVaccine(db.vaccineIndex[i], &vaccine);

@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "common/config.h"
+#include "common/ioctl.h"
 #include "common/le.h"
 #include "cure/boot.h"
 #include "engine/status.h"
@@ -279,4 +280,93 @@ void BuildDisketteImage(const uint8_t* data, size_t size, Bytes* image) {
     std::memcpy(to + filled, to, n);
     filled += n;
   }
+}
+
+const uint32_t kIoctlCodes[12] = {
+    IOCTL_KORV_HOOK_DRIVES,      IOCTL_KORV_CLEAR_STORE,  IOCTL_KORV_READ_EVENTS,
+    IOCTL_KORV_PREPARE_UNLOAD,   IOCTL_KORV_FILTER_OFF,   IOCTL_KORV_FILTER_ON,
+    IOCTL_KORV_RESET_FILTER,     IOCTL_KORV_SET_OPEN_FILE, IOCTL_KORV_CLEAR_OPEN_FILE,
+    0x83000008,                  // function 2, buffered: not the read of events
+    0x83000024,                  // function 9: no such function
+    0x0022001c,                  // function 7 of another device type
+};
+
+enum : uint8_t {
+  kStepArbitraryCode = 12,
+  kStepFileC = 13,
+  kStepFileA = 14,
+  kStepReopen = 15,
+  kStepPoolFault = 0x10,
+};
+
+std::vector<IoctlStep> DecodeIoctlSteps(const uint8_t* data, size_t size) {
+  std::vector<IoctlStep> steps;
+  size_t at = 0;
+  while (at < size && steps.size() < kIoctlStepsMax) {
+    const uint8_t op = data[at++];
+    IoctlStep s;
+    if (op & kStepPoolFault) s.poolFaultAfter = (op >> 5) & 3;
+    const uint8_t kind = op & 0x0F;
+    if (kind == kStepReopen) {
+      s.kind = kIoctlReopen;
+    } else if (kind == kStepFileC || kind == kStepFileA) {
+      if (size - at < 2) break;
+      s.kind = kIoctlFile;
+      s.drive = kind == kStepFileC ? 'C' : 'A';
+      s.user = data[at];
+      size_t n = std::min<size_t>(data[at + 1], size - at - 2);
+      s.name.assign((const char*)data + at + 2, n);
+      at += 2 + n;
+    } else {
+      if (kind == kStepArbitraryCode) {
+        if (size - at < 4) break;
+        s.code = GetU32(data + at);
+        at += 4;
+      } else {
+        s.code = kIoctlCodes[kind];
+      }
+      if (size - at < 4) break;
+      s.inLength = GetU16(data + at);
+      s.outLength = GetU16(data + at + 2);
+      at += 4;
+      size_t n = std::min<size_t>(s.inLength, size - at);
+      s.input.assign(data + at, data + at + n);
+      at += n;
+    }
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+Bytes EncodeIoctlSteps(const std::vector<IoctlStep>& steps) {
+  Bytes out;
+  for (const IoctlStep& s : steps) {
+    uint8_t op = 0;
+    if (s.poolFaultAfter >= 0) op = (uint8_t)(kStepPoolFault | (std::min(s.poolFaultAfter, 3) << 5));
+    if (s.kind == kIoctlReopen) {
+      out.push_back(op | kStepReopen);
+    } else if (s.kind == kIoctlFile) {
+      out.push_back(op | (s.drive == 'A' ? kStepFileA : kStepFileC));
+      out.push_back(s.user);
+      size_t n = std::min<size_t>(s.name.size(), 255);
+      out.push_back((uint8_t)n);
+      out.insert(out.end(), s.name.begin(), s.name.begin() + (long)n);
+    } else {
+      const uint32_t* known = std::find(std::begin(kIoctlCodes), std::end(kIoctlCodes), s.code);
+      uint8_t b[4];
+      if (known != std::end(kIoctlCodes)) {
+        out.push_back(op | (uint8_t)(known - kIoctlCodes));
+      } else {
+        out.push_back(op | kStepArbitraryCode);
+        PutU32(b, s.code);
+        out.insert(out.end(), b, b + 4);
+      }
+      PutU16(b, (uint16_t)s.inLength);
+      PutU16(b + 2, (uint16_t)s.outLength);
+      out.insert(out.end(), b, b + 4);
+      size_t n = std::min<size_t>(s.input.size(), (uint16_t)s.inLength);
+      out.insert(out.end(), s.input.begin(), s.input.begin() + (long)n);
+    }
+  }
+  return out;
 }

@@ -90,3 +90,37 @@ Bytes JoinIntegrityInput(const IntegrityFiles& files);
 // reads holds fuzzed bytes.
 constexpr size_t kImageBytes = 1474560;
 void BuildDisketteImage(const uint8_t* data, size_t size, Bytes* image);
+
+// The ioctl target's input: a sequence of steps, each a byte that says
+// what it is, then its fields.
+// - Low four bits 0 to 11: a control request with the code kIoctlCodes[n];
+//   12: a control request with the arbitrary code in the 4 bytes that
+//   follow (little-endian). Then the input size and the output size (16-bit
+//   little-endian each) and the input bytes: as many as follow, up to the
+//   input size; the rest of the input is zero.
+// - 13 and 14: a file of drive C: (13) or A: (14) opened and closed by a
+//   user: the user's number (1000 plus one byte), the name's length (a
+//   byte) and the name, relative to the drive's root.
+// - 15: the control device closed and opened again.
+// Bit 4 makes the pool fail one allocation during the step, after letting
+// as many pass as bits 5 and 6 say. Bit 7 is not used. A short step ends
+// the sequence; at most kIoctlStepsMax steps are taken.
+enum IoctlStepKind { kIoctlControl, kIoctlFile, kIoctlReopen };
+struct IoctlStep {
+  IoctlStepKind kind = kIoctlControl;
+  uint32_t code = 0;          // kIoctlControl: the control code
+  uint32_t inLength = 0;      // kIoctlControl: the input and output sizes
+  uint32_t outLength = 0;
+  Bytes input;                // kIoctlControl: the input's given bytes (at most inLength)
+  char drive = 'C';           // kIoctlFile: C or A
+  uint8_t user = 0;           // kIoctlFile: the user, 1000 + user
+  std::string name;           // kIoctlFile: the name below the root, at most 255 bytes
+  int poolFaultAfter = -1;    // allocations let pass before one fails; -1 none
+};
+constexpr size_t kIoctlStepsMax = 256;
+// The codes a step names by number: the driver's nine, then neighbours it
+// must refuse (the buffered code of function 2, function 9, another
+// device type, method bits on a known function).
+extern const uint32_t kIoctlCodes[12];
+std::vector<IoctlStep> DecodeIoctlSteps(const uint8_t* data, size_t size);
+Bytes EncodeIoctlSteps(const std::vector<IoctlStep>& steps);

@@ -10,7 +10,9 @@
 // The input is the program: FUZZ.EXE when it starts with "MZ", FUZZ.COM
 // otherwise. Beyond crashes, one promise is checked: a scan that cured
 // nothing, or ended in a vaccination error, leaves the file byte for byte as
-// it was given (a dropper's rename aside).
+// it was given (a dropper's rename aside). A vaccination error followed by
+// a cure did not end the scan: an incurable virus whose bytes the later
+// cure removed is gone with them.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -27,13 +29,13 @@ namespace {
 
 struct Seen {
   bool cured;     // a cure was reported
-  bool failed;    // a cure ended in a vaccination error
+  bool failed;    // the last cure reported ended in a vaccination error
   bool renamed;   // the file was renamed as a dropper
 } gSeen;
 
 void Observe(const ScanEvent& e) {
   if (e.kind == kEventCured) gSeen.cured = true;
-  if (e.kind == kEventFailed) gSeen.failed = true;
+  if (e.kind == kEventCured || e.kind == kEventFailed) gSeen.failed = e.kind == kEventFailed;
   if (e.kind == kEventCured && std::strcmp(e.actionText, kActionTextDropper) == 0) gSeen.renamed = true;
 }
 

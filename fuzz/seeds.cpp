@@ -8,7 +8,7 @@
 // integrity target's tree, the clean boot sector it writes), so nothing
 // binary is kept in the repository and the seeds follow the formats as
 // they change. TARGET is one of database, scan, macro, boot, config,
-// integrity, console.
+// integrity, console, ioctl.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,14 +17,17 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/ioctl.h"
 #include "common/le.h"
 #include "common/records.h"
+#include "ctldrv/kvdrv.h"
 #include "cure/boot.h"
 #include "engine/integrity.h"
 #include "engine/virus_db.h"
 #include "engine/walker.h"
 #include "fuzz/harness.h"
 #include "platform/files.h"
+#include "service/online/online.h"
 
 namespace fs = std::filesystem;
 
@@ -155,6 +158,106 @@ void ConsoleSeeds() {
   Seed("part", Bytes(all.begin(), all.begin() + 400));
 }
 
+// A control request as the service sends it: the 500-byte output buffer,
+// the events' own buffer for a read.
+IoctlStep Request(uint32_t code, const Bytes& input = {}) {
+  IoctlStep s;
+  s.code = code;
+  s.input = input;
+  s.inLength = (uint32_t)input.size();
+  s.outLength = code == IOCTL_KORV_READ_EVENTS ? (uint32_t)kEventBufferSize : kIoctlOutputSize;
+  return s;
+}
+
+IoctlStep Mask(uint32_t code, uint32_t mask) {
+  Bytes b(4);
+  PutU32(b.data(), mask);
+  return Request(code, b);
+}
+
+// A file of a drive opened and closed by user 1000 + user.
+IoctlStep File(char drive, const std::string& name, uint8_t user = 0) {
+  IoctlStep s;
+  s.kind = kIoctlFile;
+  s.drive = drive;
+  s.name = name;
+  s.user = user;
+  return s;
+}
+
+IoctlStep Reopen() {
+  IoctlStep s;
+  s.kind = kIoctlReopen;
+  return s;
+}
+
+IoctlStep OpenFile(const std::string& name) {
+  Bytes b(name.begin(), name.end());
+  b.push_back(0);
+  return Request(IOCTL_KORV_SET_OPEN_FILE, b);
+}
+
+// The service's life with the driver: the start (hook the fixed drives,
+// empty the store, reset the filter, filter on), online polls that read
+// events and name the file being scanned, a console command between the
+// filter switched off and on, and the stop (empty the store, filter off,
+// close); then the start of a service that finds the driver running. And
+// the requests the driver must refuse.
+void IoctlSeeds() {
+  constexpr uint32_t kFixed = 1u << 2;   // C:
+  const std::vector<IoctlStep> start = {Mask(IOCTL_KORV_HOOK_DRIVES, kFixed), Mask(IOCTL_KORV_CLEAR_STORE, kFixed),
+                                        Request(IOCTL_KORV_RESET_FILTER), Request(IOCTL_KORV_FILTER_ON)};
+  const std::vector<IoctlStep> poll = {
+      File('C', "GAMES\\PLAY.COM", 1),       File('C', "GAMES\\PLAY.COM", 1), File('C', "DOCS\\README.TXT", 2),
+      File('C', "TOOLS\\EDIT.EXE", 3),       Request(IOCTL_KORV_READ_EVENTS), OpenFile("C:\\GAMES\\PLAY.COM"),
+      File('C', "GAMES\\PLAY.COM"),          Request(IOCTL_KORV_CLEAR_OPEN_FILE), OpenFile("C:\\TOOLS\\EDIT.EXE"),
+      Request(IOCTL_KORV_CLEAR_OPEN_FILE),    Request(IOCTL_KORV_READ_EVENTS),   Request(IOCTL_KORV_READ_EVENTS)};
+  const std::vector<IoctlStep> command = {Request(IOCTL_KORV_FILTER_OFF), File('C', "WORD\\LETTER.DOC", 4),
+                                          Request(IOCTL_KORV_FILTER_ON), File('C', "WORD\\NORMAL.DOT", 4),
+                                          Request(IOCTL_KORV_READ_EVENTS)};
+  const std::vector<IoctlStep> stop = {Mask(IOCTL_KORV_CLEAR_STORE, kFixed), Request(IOCTL_KORV_FILTER_OFF),
+                                       Reopen(), Request(IOCTL_KORV_FILTER_ON)};
+  auto join = [](std::initializer_list<std::vector<IoctlStep>> parts) {
+    std::vector<IoctlStep> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  Seed("start", EncodeIoctlSteps(start));
+  Seed("service", EncodeIoctlSteps(join({start, poll, command, poll, stop, poll})));
+
+  // Enough events for several blocks, read back block by block.
+  std::vector<IoctlStep> many = start;
+  for (int i = 0; i < 60; i++) many.push_back(File('C', "F" + std::to_string(i) + ".COM", (uint8_t)i));
+  for (int i = 0; i < 4; i++) many.push_back(Request(IOCTL_KORV_READ_EVENTS));
+  Seed("blocks", EncodeIoctlSteps(many));
+
+  // Both drives hooked, events on each, a long name, the store cleared, an
+  // unload prepared; an allocation failing in a read.
+  std::vector<IoctlStep> drives = {Mask(IOCTL_KORV_HOOK_DRIVES, (1u << 0) | kFixed), Request(IOCTL_KORV_FILTER_ON),
+                                   File('A', "DISK\\SETUP.EXE"), File('C', std::string(250, 'L') + ".COM"),
+                                   Request(IOCTL_KORV_READ_EVENTS), File('A', "GAME.OVL"),
+                                   Mask(IOCTL_KORV_HOOK_DRIVES, 1u << 0), File('C', "GONE.COM"),
+                                   Request(IOCTL_KORV_READ_EVENTS), Request(IOCTL_KORV_CLEAR_STORE),
+                                   Request(IOCTL_KORV_PREPARE_UNLOAD), File('A', "LATE.COM")};
+  IoctlStep failing = Request(IOCTL_KORV_READ_EVENTS);
+  failing.poolFaultAfter = 0;
+  drives.insert(drives.begin() + 4, failing);
+  Seed("drives", EncodeIoctlSteps(drives));
+
+  // What the driver refuses: a mask of 3 bytes, a read one byte short, the
+  // buffered code of function 2, unknown codes; and an open file name
+  // without its terminator.
+  IoctlStep shortMask = Mask(IOCTL_KORV_HOOK_DRIVES, kFixed);
+  shortMask.input.resize(3);
+  shortMask.inLength = 3;
+  IoctlStep shortRead = Request(IOCTL_KORV_READ_EVENTS);
+  shortRead.outLength = kStoreRecordBytes - 1;
+  IoctlStep unterminated = Request(IOCTL_KORV_SET_OPEN_FILE, Bytes(320, 'N'));
+  Seed("refused", EncodeIoctlSteps(join({start, {File('C', "X.COM"), shortMask, shortRead, Request(0x83000008),
+                                                 Request(0x83000024), Request(0xFFFFFFFF), unterminated,
+                                                 Request(IOCTL_KORV_READ_EVENTS)}})));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +277,7 @@ int main(int argc, char** argv) {
   else if (target == "config") ConfigSeeds();
   else if (target == "integrity") IntegritySeeds(m);
   else if (target == "console") ConsoleSeeds();
+  else if (target == "ioctl") IoctlSeeds();
   else {
     std::fprintf(stderr, "fuzzseeds: no target %s\n", target.c_str());
     return 2;

@@ -259,6 +259,36 @@ TEST_F(DispatchTest, ACuredLayerOverAnIncurableOneIsNotClean) {
   EXPECT_EQ(Count(Log(), "Virus  : "), 2);
 }
 
+TEST_F(DispatchTest, AnIncurableSpecialDetectionStandsOnlyIfItOutlivesTheOtherCures) {
+  // Necropolis.1963 is never cured. Its pattern inside the body of a virus
+  // that is cured goes with that virus: the next pass finds the file clean
+  // and it stays cured. Its pattern in the host is found again by the next
+  // pass: the file is put back as it was and stays infected.
+  const Bytes necropolis = Hex("1E B8 03 12 CD 2F 2E 8C 1E 04 09 33 F6 8E DE BF 88 02 8C CE");
+  const Bytes clean = MakeComHost("x", 600);
+  Bytes body = Body(10), host = clean;
+  Put(&body, 235, necropolis);   // 235 bytes behind the entry point
+  Put(&host, 235, necropolis);
+  const struct {
+    const char* where;
+    Bytes file;
+    bool cleaned;
+  } kCases[] = {
+      {"in the cured virus", AppendComVirus(clean, body), true},
+      {"in the host", AppendComVirus(host, Body(10)), false},
+  };
+  for (const auto& c : kCases) {
+    m.Write("C:\\D\\NEC.COM", c.file);
+    Counters() = ScanCounters{};
+    Scan("C:\\D", "NEC.COM");
+    EXPECT_EQ(m.Read("C:\\D\\NEC.COM"), c.cleaned ? clean : c.file) << c.where;
+    EXPECT_EQ(Counters().cleaned, c.cleaned ? 1 : 0) << c.where;
+    EXPECT_EQ(Verdict().notClean, !c.cleaned) << c.where;
+  }
+  EXPECT_EQ(Count(Log(), "Virus  : Necropolis.1963"), 2);
+  EXPECT_EQ(Count(Log(), "Result : File is cleaned"), 2);
+}
+
 TEST_F(DispatchTest, AFailedCureIsAVaccinationError) {
   Bytes f = AppendComVirus(MakeComHost("x", 200), Body(14));
   m.Write("C:\\D\\BR.COM", f);

@@ -379,6 +379,18 @@ TEST_F(KvDrvTest, TwoLettersOfOneDirectoryShareOneHookAndOneGroup) {
   EXPECT_EQ(events[0].name.substr(1), ":\\SHARED.EXE");
 }
 
+TEST_F(KvDrvTest, TheAnsweredMaskNamesOnlyLettersThatWereHooked) {
+  // Bits 26 to 31 name no letter: they are never answered as hooked.
+  const struct {
+    uint32_t asked, answered;
+  } kCases[] = {
+      {kMaskC | 1u << 26, kMaskC},
+      {0xFFFFFFFFu, kMaskC},
+      {0xFC000000u, 0},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Hook(c.asked), c.answered) << std::hex << c.asked;
+}
+
 TEST_F(KvDrvTest, AFileSystemThatGoesAwayTakesItsHookAlong) {
   StartRecording();
   KernelDismountVolume(KernelDriveVolume('C'));
