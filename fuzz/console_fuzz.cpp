@@ -48,13 +48,8 @@ const char kQuietIni[] =
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   TempMachine& m = FuzzSetUp();
-  m.Write("C:\\QUELTAN\\CONSOLE.CTL", IntegrityDatabase());
   m.Write("C:\\QUELTAN\\QUELTAN.INI", Bytes(kQuietIni, kQuietIni + sizeof kQuietIni - 1));
-  const char* failure = nullptr;
-  if (!LoadVirusDatabaseFrom("C:\\QUELTAN\\CONSOLE.CTL", &failure) || !OpenIntegrityStateFile()) {
-    std::fprintf(stderr, "console_fuzz: cannot set up the machine\n");
-    std::abort();
-  }
+  LoadFuzzDatabase("console_fuzz", "C:\\QUELTAN\\CONSOLE.CTL", IntegrityDatabase(), true);
   return 0;
 }
 

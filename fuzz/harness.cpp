@@ -18,7 +18,10 @@
 #include "common/ioctl.h"
 #include "common/le.h"
 #include "cure/boot.h"
+#include "engine/dispatch.h"
+#include "engine/integrity.h"
 #include "engine/status.h"
+#include "engine/virus_db.h"
 #include "platform/files.h"
 #include "tests/fixtures/service_fixtures.h"
 #include "tools/samplegen/documents.h"
@@ -99,6 +102,35 @@ void EmptyHostDirectory(const std::string& dir) {
   // A cure may have left a file read-only; its directory is writable.
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
+}
+
+void LoadFuzzDatabase(const char* target, const char* winPath, const Bytes& db, bool withIntegrity) {
+  FuzzSetUp().Write(winPath, db);
+  const char* failure = "the integrity state file cannot be opened";
+  if (!LoadVirusDatabaseFrom(winPath, &failure) || (withIntegrity && !OpenIntegrityStateFile())) {
+    std::fprintf(stderr, "%s: cannot set up the machine: %s\n", target, failure);
+    std::abort();
+  }
+}
+
+void ScanFuzzFile(const char* name, const uint8_t* data, size_t size) {
+  TempMachine& m = FuzzSetUp();
+  const std::string dir = m.Host("C:\\FZ");
+  EmptyHostDirectory(dir);
+  if (!WriteHostFile(dir + "/" + name, data, size)) std::abort();
+  PlatSetCurrentDirectory("C:\\FZ");
+  std::snprintf(Request().directory, kNameMax, "C:\\FZ");
+  std::snprintf(Request().displayName, kNameMax, "C:\\FZ\\%s", name);
+  DispatchFile(name, true);
+}
+
+void RequireUnchanged(const char* target, const char* name, const uint8_t* data, size_t size,
+                      const char* why) {
+  Bytes after = FuzzSetUp().Read(std::string("C:\\FZ\\") + name);
+  if (after.size() != size || (size && std::memcmp(after.data(), data, size) != 0)) {
+    std::fprintf(stderr, "%s: %s changed %s (%zu bytes, was %zu)\n", target, name, why, after.size(), size);
+    __builtin_trap();
+  }
 }
 
 std::string ShippedSource() {

@@ -40,6 +40,19 @@ Bytes ReadHostFile(const std::string& path);
 // Removes everything below a host directory and makes it again, empty.
 void EmptyHostDirectory(const std::string& dir);
 
+// Writes a database to winPath on the machine and loads it; with
+// withIntegrity, opens the integrity state file too. Ends the process,
+// naming the target, when that fails: a target that cannot set up finds
+// nothing.
+void LoadFuzzDatabase(const char* target, const char* winPath, const Bytes& db, bool withIntegrity);
+
+// Writes the input as C:\FZ\name (the directory emptied first) and
+// scans it with cures on, the way a walk of C:\FZ does.
+void ScanFuzzFile(const char* name, const uint8_t* data, size_t size);
+// Traps, naming the target and why, unless C:\FZ\name holds the input.
+void RequireUnchanged(const char* target, const char* name, const uint8_t* data, size_t size,
+                      const char* why);
+
 // The shipped database's source (data/queltan.src).
 std::string ShippedSource();
 

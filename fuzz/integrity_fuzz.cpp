@@ -51,13 +51,8 @@ void ClearTree(const std::string& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TempMachine& m = FuzzSetUp();
-  m.Write("C:\\QUELTAN\\INTEGRITY.CTL", IntegrityDatabase());
-  const char* failure = nullptr;
-  if (!LoadVirusDatabaseFrom("C:\\QUELTAN\\INTEGRITY.CTL", &failure) || !OpenIntegrityStateFile()) {
-    std::fprintf(stderr, "integrity_fuzz: cannot set up drive C:\n");
-    std::abort();
-  }
+  FuzzSetUp();
+  LoadFuzzDatabase("integrity_fuzz", "C:\\QUELTAN\\INTEGRITY.CTL", IntegrityDatabase(), true);
   return 0;
 }
 

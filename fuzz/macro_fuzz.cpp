@@ -31,38 +31,19 @@ void Observe(const ScanEvent& e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TempMachine& m = FuzzSetUp();
-  m.Write("C:\\QUELTAN\\SHIPPED.CTL", BuildDatabaseFromSource(ShippedSource()));
-  const char* failure = nullptr;
-  if (!LoadVirusDatabaseFrom("C:\\QUELTAN\\SHIPPED.CTL", &failure)) {
-    std::fprintf(stderr, "macro_fuzz: cannot load the shipped database: %s\n", failure);
-    std::abort();
-  }
+  FuzzSetUp();
+  LoadFuzzDatabase("macro_fuzz", "C:\\QUELTAN\\SHIPPED.CTL", BuildDatabaseFromSource(ShippedSource()), false);
   SetCureEnabled(true);
   SetScanObserver(Observe);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TempMachine& m = FuzzSetUp();
+  FuzzSetUp();
   QuietEngine();
   Counters() = ScanCounters{};
-  const std::string dir = m.Host("C:\\FZ");
-  EmptyHostDirectory(dir);
-  if (!WriteHostFile(dir + "/FUZZ.DOC", data, size)) std::abort();
-  PlatSetCurrentDirectory("C:\\FZ");
-  std::snprintf(Request().directory, kNameMax, "C:\\FZ");
-  std::snprintf(Request().displayName, kNameMax, "C:\\FZ\\FUZZ.DOC");
   gSeen = Seen{};
-  DispatchFile("FUZZ.DOC", true);
-
-  if (gSeen.failed || !gSeen.cured) {
-    Bytes after = m.Read("C:\\FZ\\FUZZ.DOC");
-    if (after.size() != size || (size && std::memcmp(after.data(), data, size) != 0)) {
-      std::fprintf(stderr, "macro_fuzz: FUZZ.DOC changed without a removal (%zu bytes, was %zu)\n",
-                   after.size(), size);
-      __builtin_trap();
-    }
-  }
+  ScanFuzzFile("FUZZ.DOC", data, size);
+  if (gSeen.failed || !gSeen.cured) RequireUnchanged("macro_fuzz", "FUZZ.DOC", data, size, "without a removal");
   return 0;
 }

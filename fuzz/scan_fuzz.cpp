@@ -42,40 +42,22 @@ void Observe(const ScanEvent& e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TempMachine& m = FuzzSetUp();
-  m.Write("C:\\QUELTAN\\FUZZ.CTL", OperationDatabase());
-  const char* failure = nullptr;
-  if (!LoadVirusDatabaseFrom("C:\\QUELTAN\\FUZZ.CTL", &failure)) {
-    std::fprintf(stderr, "scan_fuzz: cannot load the operations' database: %s\n", failure);
-    std::abort();
-  }
+  FuzzSetUp();
+  LoadFuzzDatabase("scan_fuzz", "C:\\QUELTAN\\FUZZ.CTL", OperationDatabase(), false);
   SetCureEnabled(true);
   SetScanObserver(Observe);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TempMachine& m = FuzzSetUp();
+  FuzzSetUp();
   QuietEngine();
   Counters() = ScanCounters{};
-  const std::string dir = m.Host("C:\\FZ");
-  EmptyHostDirectory(dir);
   const bool mz = size >= 2 && data[0] == 'M' && data[1] == 'Z';
   const char* name = mz ? "FUZZ.EXE" : "FUZZ.COM";
-  if (!WriteHostFile(dir + "/" + name, data, size)) std::abort();
-  PlatSetCurrentDirectory("C:\\FZ");
-  std::snprintf(Request().directory, kNameMax, "C:\\FZ");
-  std::snprintf(Request().displayName, kNameMax, "C:\\FZ\\%s", name);
   gSeen = Seen{};
-  DispatchFile(name, true);
-
-  if ((gSeen.failed || !gSeen.cured) && !gSeen.renamed) {
-    Bytes after = m.Read(std::string("C:\\FZ\\") + name);
-    if (after.size() != size || (size && std::memcmp(after.data(), data, size) != 0)) {
-      std::fprintf(stderr, "scan_fuzz: %s changed by a scan that kept no cure (%zu bytes, was %zu)\n", name,
-                   after.size(), size);
-      __builtin_trap();
-    }
-  }
+  ScanFuzzFile(name, data, size);
+  if ((gSeen.failed || !gSeen.cured) && !gSeen.renamed)
+    RequireUnchanged("scan_fuzz", name, data, size, "by a scan that kept no cure");
   return 0;
 }
