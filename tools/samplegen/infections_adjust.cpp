@@ -4,10 +4,6 @@
 // it back.
 //
 // State: none; see infections_draft.h.
-#include <algorithm>
-#include <cstring>
-
-#include "common/le.h"
 #include "common/mz.h"
 #include "tools/samplegen/infections_draft.h"
 
@@ -39,8 +35,8 @@ static bool MzSavedMinusKey(const InfectionRow& row, const Bytes& host, Draft& d
 }
 
 // ---------------------------------------------------------------------------
-// The kind's appending infections: {fill, {carrier, body, at, steps, plusK}}
-// or {fill, {}, shape routine}.
+// The kind's appending infections: {fill, {carrier, body, at, steps,
+// plusK}}, or {fill, {}, shape routine} (see Appender).
 
 const Appender kMzAdjust = {MzAdjust, {kCarrierMz, 512, 16, kCutBody}};
 const Appender kMzSavedMinusKey = {MzSavedMinusKey, {kCarrierMz, 64, 16, kOwnStack | kCutBody, 0}};

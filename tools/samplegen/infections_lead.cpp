@@ -2,11 +2,6 @@
 // host, and the cure moves the host down over it.
 //
 // State: none; see infections_draft.h.
-#include <algorithm>
-#include <cstring>
-
-#include "common/le.h"
-#include "common/mz.h"
 #include "tools/samplegen/infections_draft.h"
 
 // k[0] virus bytes in front of the host and k[1] after it; k[2] = 1: the

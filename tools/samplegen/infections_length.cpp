@@ -4,9 +4,7 @@
 //
 // State: none; see infections_draft.h.
 #include <algorithm>
-#include <cstring>
 
-#include "common/le.h"
 #include "common/mz.h"
 #include "tools/samplegen/infections_draft.h"
 
@@ -28,11 +26,11 @@ static bool Mz208(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRe
 // A body of k[0] bytes at the paragraph after the host, the start at its
 // offset 4.
 static bool ComRoundup(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, RoundUp16(d.host) + 4, y, 3);
+  PutStart(&d, RoundUp16(d.host) + 4, host, 3);
   ComRecipe(&r, 0, kFromStart, 3, 3, Body(d));
   return true;
 }
+
 static Shape ComRoundupShape(const InfectionRow& row, const Bytes& host) {
   int32_t gap = RoundUp16((int32_t)host.size()) - (int32_t)host.size();
   return {kCarrierCom, gap + row.k[0], gap + 32};
@@ -40,10 +38,8 @@ static Shape ComRoundupShape(const InfectionRow& row, const Bytes& host) {
 
 // The start at the jump's displacement plus k[0].
 static bool ComSavedFromJump(const InfectionRow& row, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
-  int32_t body = Body(d);
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, d.entry - 3 + row.k[0], y, 3);
-  ComRecipe(&r, 0, kFromStart, 3, 3, body);
+  PutStart(&d, d.entry - 3 + row.k[0], host, 3);
+  ComRecipe(&r, 0, kFromStart, 3, 3, Body(d));
   return true;
 }
 
@@ -54,8 +50,7 @@ static Shape ComSavedFromJumpShape(const InfectionRow& row, const Bytes&) {
 // Code 205: the start 1991 bytes before the entry; the host's length as
 // the word at end-2879.
 static bool Com205(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, d.entry - 1991, y, 3);
+  PutStart(&d, d.entry - 1991, host, 3);
   PutW(&d, End(d, 2879), (uint16_t)host.size());
   ComRecipe(&r, 0, kFromStart, 3, 3, 0);
   return true;
@@ -63,8 +58,7 @@ static bool Com205(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineR
 
 // Code 206: a body of exactly 648 bytes from the entry, the start 515 in.
 static bool Com206(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, d.entry + 515, y, 3);
+  PutStart(&d, d.entry + 515, host, 3);
   ComRecipe(&r, 0, kFromStart, 3, 3, 648);
   return true;
 }
@@ -73,8 +67,7 @@ static bool Com206(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineR
 static bool Com209(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
   PutW(&d, End(d, 2766), (uint16_t)host.size());
   int32_t s = d.host + 48;
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, s, y, 3);
+  PutStart(&d, s, host, 3);
   ComRecipe(&r, s - Size(d), kFromEnd, 3, 3, 0);
   return true;
 }
@@ -85,7 +78,7 @@ static bool Com215(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineR
   if (host.size() % 16) return false;
   PutB(&d, 3, 0x5B);
   PutW(&d, 4, (uint16_t)(host.size() / 16));
-  for (int i = 0; i < 6; i++) PutB(&d, d.host + 11 + i, H(host, i));
+  PutStart(&d, d.host + 11, host, 6);
   ComRecipe(&r, 0, kFromStart, 6, 6, 0);
   return true;
 }
@@ -95,8 +88,7 @@ static bool Com215(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineR
 static bool Com219(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
   static const char kName[] = "COMMAND.COM";
   PutBytes(&d, d.host + 327, (const uint8_t*)kName, 11);
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, d.host + 2231, y, 3);
+  PutStart(&d, d.host + 2231, host, 3);
   ComRecipe(&r, 0, kFromEnd, 3, 3, 0);
   return true;
 }
@@ -106,10 +98,11 @@ static bool Com219(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineR
 static bool Com223(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
   int32_t at = End(d, 24 + 64);
   PutW(&d, 22, (uint16_t)((at - 1015) / 16 - 16));
-  for (int i = 0; i < 24; i++) PutB(&d, at + i, H(host, i));
+  PutStart(&d, at, host, 24);
   ComRecipe(&r, 0, kFromStart, 24, 24, Body(d));
   return true;
 }
+
 // The 24 go past the host and its first 48 bytes, at least at 1271, at a
 // position 1015 past a paragraph boundary, with 64 bytes after them.
 static Shape Com223Shape(const InfectionRow&, const Bytes& host) {
@@ -122,15 +115,14 @@ static Shape Com223Shape(const InfectionRow&, const Bytes& host) {
 // Code 145: the body begins at the entry.
 static bool Com145(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
   int32_t s = d.host + 48;
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, s, y, 3);
+  PutStart(&d, s, host, 3);
   ComRecipe(&r, s - Size(d), kFromEnd, 3, 3, 0);
   return true;
 }
 
 // ---------------------------------------------------------------------------
-// The kind's appending infections: {fill, {carrier, body, at, steps, plusK}}
-// or {fill, {}, shape routine}.
+// The kind's appending infections: {fill, {carrier, body, at, steps,
+// plusK}}, or {fill, {}, shape routine} (see Appender).
 
 const Appender kMz21 = {Mz21, {kCarrierMz, 1100, 16, kOwnStack}};
 const Appender kMz208 = {Mz208, {kCarrierMz, 256, 16}};

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/le.h"
-#include "common/mz.h"
 #include "tools/samplegen/infections_draft.h"
 
 // The first 16-byte spot in a body of `body` bytes, from offset 16, that
@@ -27,11 +25,12 @@ static int32_t FreeSpot(int32_t body, const int32_t* at, const int32_t* len, int
 // the start is written back unchanged.
 static bool ComMarker(const InfectionRow& row, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
   PutBytes(&d, End(d, row.k[0]), (const uint8_t*)row.text, std::strlen(row.text));
-  for (int i = 0; i < row.k[3]; i++) PutB(&d, End(d, row.k[2]) + i, H(host, i));
+  PutStart(&d, End(d, row.k[2]), host, row.k[3]);
   ComRecipe(&r, 0, kFromStart, (uint16_t)row.k[3], (uint16_t)row.k[3], Body(d) - row.k[1]);
   d.markers = {Size(d) - row.k[0]};
   return true;
 }
+
 // The body reaches the farthest of the three places; the virus code goes
 // where it overlaps neither the text nor the saved start.
 static Shape ComMarkerShape(const InfectionRow& row, const Bytes&) {
@@ -51,8 +50,8 @@ static bool Com70(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRe
   static const char kDown[] = "This file was down";
   PutBytes(&d, End(d, 27), (const uint8_t*)kCpu, 18);
   PutBytes(&d, End(d, 128), (const uint8_t*)kDown, 18);
-  for (int i = 0; i < 3; i++) PutB(&d, End(d, 162) + i, H(host, i));
-  for (int i = 0; i < 6; i++) PutB(&d, End(d, 256) + i, H(host, i));
+  PutStart(&d, End(d, 162), host, 3);
+  PutStart(&d, End(d, 256), host, 6);
   ComRecipe(&r, 0, kFromStart, 6, 6, 256 - 29 - 128);
   d.markers = {Size(d) - 27, Size(d) - 128};
   return true;
@@ -62,16 +61,15 @@ static bool Com70(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRe
 // cuts; the recipe reads the start at the body's beginning.
 static bool Com59(const InfectionRow& row, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
   PutBytes(&d, End(d, 471), (const uint8_t*)row.text, 32);
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, End(d, 474), y, 3);
+  PutStart(&d, End(d, 474), host, 3);
   ComRecipe(&r, -474, kFromEnd, 3, 3, 0);
   d.markers = {Size(d) - 471};
   return true;
 }
 
 // ---------------------------------------------------------------------------
-// The kind's appending infections: {fill, {carrier, body, at, steps, plusK}}
-// or {fill, {}, shape routine}.
+// The kind's appending infections: {fill, {carrier, body, at, steps,
+// plusK}}, or {fill, {}, shape routine} (see Appender).
 
 const Appender kComMarker = {ComMarker, {}, ComMarkerShape};
 const Appender kCom70 = {Com70, {kCarrierCom, 256, 16}};

@@ -4,10 +4,7 @@
 //
 // State: none; see infections_draft.h.
 #include <algorithm>
-#include <cstring>
 
-#include "common/le.h"
-#include "common/mz.h"
 #include "tools/samplegen/infections_draft.h"
 
 // Codes 50 and 51: seven saved bytes, the third start byte kept at offset
@@ -59,14 +56,14 @@ static bool ComPieces(const InfectionRow& row, const Bytes& host, Draft& d, CtlV
   ComRecipe(&r, row.k[0] ? s : 0, kFromStart, (uint16_t)row.k[0], (uint16_t)n, Body(d));
   return true;
 }
+
 static Shape ComPiecesShape(const InfectionRow& row, const Bytes&) {
   return {kCarrierCom, std::max({row.k[1], row.k[3], row.k[5]}) + 64, 16};
 }
 
 // Code 158: the body begins at the entry; the start at E+935.
 static bool Com158(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, d.entry + 935, y, 3);
+  PutStart(&d, d.entry + 935, host, 3);
   ComRecipe(&r, 0, kFromStart, 0, 3, 0);
   return true;
 }
@@ -90,8 +87,7 @@ static bool ComJumpStep(const InfectionRow& row, const Bytes& host, Draft& d, Ct
 
 // Code 138: the body begins at the entry, the start 21 bytes in.
 static bool Com138(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRecord& r) {
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, d.entry + 21, y, 3);
+  PutStart(&d, d.entry + 21, host, 3);
   ComRecipe(&r, 0, kFromStart, 0, 3, 0);
   return true;
 }
@@ -125,8 +121,7 @@ bool InfectComStartFromEnd(const InfectionRow& row, const Bytes& host, const Byt
 
 // Code 88: the start eleven bytes before the entry, in a body of 3445.
 static bool Com88(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineRecord&) {
-  uint8_t y[3] = {H(host, 0), H(host, 1), H(host, 2)};
-  PutBytes(&d, d.entry - 11, y, 3);
+  PutStart(&d, d.entry - 11, host, 3);
   return true;
 }
 
@@ -144,8 +139,8 @@ static bool Com132(const InfectionRow&, const Bytes& host, Draft& d, CtlVaccineR
 }
 
 // ---------------------------------------------------------------------------
-// The kind's appending infections: {fill, {carrier, body, at, steps, plusK}}
-// or {fill, {}, shape routine}.
+// The kind's appending infections: {fill, {carrier, body, at, steps,
+// plusK}}, or {fill, {}, shape routine} (see Appender).
 
 const Appender kComMovedByte = {ComMovedByte, {kCarrierCom, 128, 16}};
 const Appender kComSwap = {ComSwap, {kCarrierCom, 128, 16}};
