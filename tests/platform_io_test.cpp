@@ -184,17 +184,25 @@ TEST_F(BufferedFiles, BareNamesAreFoundInTheCurrentDirectoryOnly) {
 // Every slot taken: a further handle reads and seeks through the system,
 // as correctly as the others, and the counts show it happened; a write
 // through a handle drops the buffers the others hold.
+// "F<i>.BIN", built with append: g++ 12 at -O3 misreads "F" + std::string
+// as an overlapping copy.
+static std::string FileName(int i) {
+  std::string name(1, 'F');
+  name.append(std::to_string(i)).append(".BIN");
+  return name;
+}
+
 TEST_F(BufferedFiles, HandlesBeyondTheSlotsReadWithoutABufferAndAreCounted) {
   constexpr int kHandles = 17;
   std::vector<FileHandle> handles;
   for (int i = 0; i < kHandles; i++) {
     std::vector<uint8_t> bytes(9000);
     for (size_t j = 0; j < bytes.size(); j++) bytes[j] = (uint8_t)(i * 31 + j);
-    Write("F" + std::to_string(i) + ".BIN", bytes);
+    Write(FileName(i), bytes);
   }
   const FileLayerCounts before = PlatFileLayerCounts();
   for (int i = 0; i < kHandles; i++) {
-    handles.push_back(PlatOpenFile(("F" + std::to_string(i) + ".BIN").c_str(), kAccessRead));
+    handles.push_back(PlatOpenFile(FileName(i).c_str(), kAccessRead));
     ASSERT_NE(handles.back(), kNoFile);
   }
   const FileLayerCounts opened = PlatFileLayerCounts();

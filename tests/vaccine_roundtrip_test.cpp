@@ -179,6 +179,9 @@ TEST_P(MarkerAbsent, TheFileIsLeftUncut) {
   for (const Case& k : cases) {
     std::string path = PathFor(row, ".COM");
     machine.Write(path, k.file);
+    // No signature matched here: the earlier cases' match must not be
+    // looked for in this file.
+    SetLastMatch(SignatureMatch{});
     VaccineRecord r = ToRecord(c);
     EXPECT_NE(RunVaccine(path.c_str(), &r), 0) << k.what << ": " << CleaningMessage();
     EXPECT_EQ(Difference(machine.Read(path), k.file), "") << k.what;
