@@ -30,6 +30,13 @@ std::string LocalObjectDir(const char* kind) {
     errno = ENOTDIR;
     return std::string();
   }
+  // The directory is what keeps other users from the sockets, the locks
+  // and the records kept beside them: one that someone else owns, or that
+  // others may write to, could hold their planted sockets and links.
+  if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    errno = EACCES;
+    return std::string();
+  }
   return dir;
 }
 

@@ -18,7 +18,8 @@
 bool LocalObjectNameValid(const std::string& name);
 
 // <machine>/<kind>, created (mode 0700, parents not) when missing. Empty
-// with errno set when it cannot be made.
+// with errno set when it cannot be made, or (EACCES) when it is owned by
+// another user than this one or root, or writable by group or others.
 std::string LocalObjectDir(const char* kind);
 
 // Takes the creator's lock of <dir>/<name>.lock; the descriptor, or -1 with

@@ -246,6 +246,42 @@ TEST_F(PipeTest, AnUnprivilegedUserCanNeitherCreateNorOpen) {
   PlatClosePipe(server);
 }
 
+// A kind directory that others may write to could hold their planted
+// sockets, locks and links: creators refuse it instead of serving there.
+TEST_F(PipeTest, CreatorsRefuseAKindDirectoryOthersMayWriteTo) {
+  const struct {
+    const char* kind;
+    fs::perms extra;
+    bool refused;
+  } cases[] = {
+      {"pipe", fs::perms::others_write, true},
+      {"device", fs::perms::group_write, true},
+      {"pipe", fs::perms::group_read | fs::perms::others_read, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.refused ? " writable" : " readable"));
+    std::string dir = m.root() + "/" + c.kind;
+    fs::remove_all(dir);
+    ASSERT_TRUE(fs::create_directory(dir));
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | c.extra);
+    bool made;
+    if (std::string(c.kind) == "pipe") {
+      PipeHandle p = PlatCreateNamedPipe("\\\\.\\pipe\\Korv");
+      made = p != kNoPipe;
+      PlatClosePipe(p);
+    } else {
+      DeviceServerHandle d = PlatCreateDevice("\\\\.\\KvTest", true);
+      made = d != nullptr;
+      PlatDeleteDevice(d);
+    }
+    EXPECT_EQ(made, !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(PlatGetLastError(), kErrorAccessDenied);
+      EXPECT_TRUE(fs::is_empty(dir));   // nothing made there
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Device I/O control
 
