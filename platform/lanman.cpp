@@ -186,21 +186,41 @@ static std::string Utf8(std::u16string_view text) {
   return out;
 }
 
+// True at a C1 control character (U+0080 to U+009F) of UTF-8 text: CSI,
+// NEL and their kind drive a terminal as ESC sequences do.
+static bool C1At(const std::string& text, size_t i) {
+  return (unsigned char)text[i] == 0xC2 && i + 1 < text.size() && (unsigned char)text[i + 1] >= 0x80 &&
+         (unsigned char)text[i + 1] <= 0x9F;
+}
+
 // The text as a spool shows it: line feeds kept, other control characters
 // (which a file name may carry) shown as "?", so a message cannot forge
 // the look of another.
 static std::string SpoolText(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) out += (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? '?' : (char)c;
+  for (size_t i = 0; i < text.size(); i++) {
+    unsigned char c = (unsigned char)text[i];
+    if (C1At(text, i)) {
+      out += '?';
+      i++;
+    } else {
+      out += (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? '?' : (char)c;
+    }
+  }
   return out;
 }
 
 // The text for a terminal: CR LF line ends, control characters as ^X (as
-// write(1) shows them), so a message cannot drive the terminal.
+// write(1) shows them) and C1 ones as "?", so a message cannot drive the
+// terminal.
 static std::string TerminalText(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c == '\n') {
+  for (size_t i = 0; i < text.size(); i++) {
+    unsigned char c = (unsigned char)text[i];
+    if (C1At(text, i)) {
+      out += '?';
+      i++;
+    } else if (c == '\n') {
       out += "\r\n";
     } else if (c < 0x20 && c != '\t') {
       out += '^';

@@ -438,7 +438,7 @@ TEST_F(LanmanTest, SessionsComeFromLoginsAndTheSessionsFile) {
 TEST_F(LanmanTest, MessagesGoToTheRecipientsSpoolAsOneBlock) {
   WriteText(m.root() + "/sessions", "ALICE WS12\n");
   EXPECT_EQ(PlatSendMessage("server", u"Detected X Virus !.\nFile Name   : C:\\A.COM"), kErrorSuccess);
-  EXPECT_EQ(PlatSendMessage("ws12", u"Korvane\u00ae is unloaded\x1b[2J"), kErrorSuccess);
+  EXPECT_EQ(PlatSendMessage("ws12", u"Korvane\u00ae is unloaded\x1b[2J\u009b2J\u0085"), kErrorSuccess);
   EXPECT_EQ(PlatSendMessage("WS99", u"to nobody"), kNerrNameNotFound);   // not in the table
   EXPECT_EQ(PlatSendMessage("../x", u"escape"), kNerrNameNotFound);
   EXPECT_EQ(Spool("SERVER"),
@@ -446,7 +446,7 @@ TEST_F(LanmanTest, MessagesGoToTheRecipientsSpoolAsOneBlock) {
             "Detected X Virus !.\nFile Name   : C:\\A.COM\n\n");
   EXPECT_EQ(Spool("WS12"),
             "Message from SERVER to WS12 on 27/11/1997 12:35:53\n"
-            "Korvane\xc2\xae is unloaded?[2J\n\n");
+            "Korvane\xc2\xae is unloaded?[2J?2J?\n\n");
   EXPECT_FALSE(fs::exists(m.root() + "/messages/WS99"));
 }
 
@@ -457,7 +457,7 @@ TEST_F(LanmanTest, AMessageToThisComputerAlsoReachesAcceptingTerminals) {
   ASSERT_EQ(std::strncmp(name, "/dev/", 5), 0);
   chmod(name, 0620);   // accepts messages
   AddLogin("alice", name + 5, "");
-  EXPECT_EQ(PlatSendMessage("SERVER", u"line one\nline two\x07"), kErrorSuccess);
+  EXPECT_EQ(PlatSendMessage("SERVER", u"line one\nline two\x07 \u009b2J \u00e9"), kErrorSuccess);
   char buf[512] = {};
   ssize_t n = 0;
   for (int i = 0; i < 100 && n <= 0; i++) {
@@ -468,6 +468,8 @@ TEST_F(LanmanTest, AMessageToThisComputerAlsoReachesAcceptingTerminals) {
   EXPECT_NE(shown.find("Message from SERVER to SERVER on 27/11/1997 12:35:53"), std::string::npos) << shown;
   EXPECT_NE(shown.find("line one"), std::string::npos) << shown;
   EXPECT_NE(shown.find("line two^G"), std::string::npos) << shown;   // never the bell itself
+  // Nor a C1 control sequence introducer; other text of U+0080 and up stays.
+  EXPECT_NE(shown.find(" ?2J \xc3\xa9"), std::string::npos) << shown;
   // A terminal that refuses messages gets nothing.
   chmod(name, 0600);
   EXPECT_EQ(PlatSendMessage("SERVER", u"quiet"), kErrorSuccess);
