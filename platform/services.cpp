@@ -668,7 +668,7 @@ static void CloseAllExcept(int keepA, int keepB) {
   if (write(plan.fromMonitor, &me, sizeof me) != (ssize_t)sizeof me) _exit(1);
   char go;
   if (read(plan.toMonitor, &go, 1) != 1) _exit(1);
-  int logFd = open(plan.logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int logFd = open(plan.logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (logFd < 0 || nullFd < 0) _exit(1);
   // Nothing of the starter's stays open here: its locks and sockets must
@@ -701,7 +701,7 @@ static void CloseAllExcept(int keepA, int keepB) {
   // exit status, or kErrorProcessAborted for a kill or a silent exit 0.
   uint32_t code = kErrorProcessAborted;
   if (ended && WIFEXITED(how) && WEXITSTATUS(how) != 0) code = (uint32_t)WEXITSTATUS(how);
-  int lockFd = open(plan.lockPath, O_RDWR | O_CLOEXEC);
+  int lockFd = open(plan.lockPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (lockFd >= 0) flock(lockFd, LOCK_EX);
   StatusRecord r;
   ReadStatusFile(plan.statusPath, &r);
@@ -907,7 +907,7 @@ bool PlatStartService(ServiceHandle s) {
 // Controls
 
 // A control's reply on the control socket: an error number, the status
-// fields and the service's process, as ten 32-bit words.
+// fields and the service's process, as nine 32-bit words.
 constexpr size_t kReplyWords = 9;
 
 bool PlatControlService(ServiceHandle s, uint32_t control, ServiceStatus* status) {
