@@ -932,11 +932,23 @@ bool PlatControlService(ServiceHandle s, uint32_t control, ServiceStatus* status
   }
   if (s->config.serviceType == kServiceKernelDriver) {
     if (control == kServiceControlInterrogate) return true;
+    // Read again under the lock: the monitor may have recorded the driver's
+    // end since, and a stop-pending written over that would bring it back.
+    ServiceLock lock(p);
+    if (!lock.held()) {
+      PlatSetLastError(kErrorAccessDenied);
+      return false;
+    }
+    r = CurrentStatus(p, s->config.serviceType);
+    ToStatus(r, status);
+    if (r.state == kServiceStopped) {
+      PlatSetLastError(kErrorServiceNotActive);
+      return false;
+    }
     if (r.state != kServiceRunning) {
       PlatSetLastError(kErrorServiceCannotAcceptCtrl);
       return false;
     }
-    ServiceLock lock(p);
     r.state = kServiceStopPending;
     r.controls = 0;
     r.checkpoint = 1;
