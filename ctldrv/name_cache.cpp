@@ -87,18 +87,23 @@ void HashInsert(FILE_OBJECT* file, const char* name, const SidInfo& sid) {
   KeReleaseSpinLock(&gCache.HashMutex, irql);
 }
 
+// Drops every entry of the file object: two requests that both missed the
+// cache for one file object (on two processors) both insert it, and an
+// entry left behind would name the next file object at that address.
 void KorvFreeHashEntry(FILE_OBJECT* file) {
   KIRQL irql;
   KeAcquireSpinLock(&gCache.HashMutex, &irql);
-  for (HashEntry** p = &gCache.HashTable[Bucket(file)]; *p; p = &(*p)->Next) {
+  for (HashEntry** p = &gCache.HashTable[Bucket(file)]; *p;) {
     HashEntry* e = *p;
-    if (e->FileObject != file) continue;
+    if (e->FileObject != file) {
+      p = &e->Next;
+      continue;
+    }
     *p = e->Next;
     ExFreePool(e->Name);
     ExFreePool(e->Sid);
     e->Next = gCache.FreeEntries;
     gCache.FreeEntries = e;
-    break;
   }
   KeReleaseSpinLock(&gCache.HashMutex, irql);
 }

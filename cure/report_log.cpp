@@ -100,8 +100,8 @@ static void RollOver(const char* name) {
   memcpy(gReport.oldName + keep, kOldSuffix, sizeof kOldSuffix);
   uint32_t attrs = PlatGetAttributes(name);
   if (attrs != kAttrInvalid && (attrs & kAttrReadOnly)) {
-    uint32_t keep = attrs & (kAttrHidden | kAttrSystem | kAttrArchive);
-    PlatSetAttributes(name, keep ? keep : kAttrNormal);
+    uint32_t others = attrs & (kAttrHidden | kAttrSystem | kAttrArchive);
+    PlatSetAttributes(name, others ? others : kAttrNormal);
   }
   PlatRenameFile(name, gReport.oldName);
 }
@@ -177,4 +177,3 @@ void ReportUnload() {
   RaiseAlert(kUnloadText);
 }
 
-void CloseReportLog() {}

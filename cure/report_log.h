@@ -44,10 +44,6 @@ void ReportUntrustedConfig();
 // "Korvane is unloaded". Called once when the service stops.
 void ReportUnload();
 
-// The service's stop calls this; there is nothing to close, since no write
-// leaves the log open.
-void CloseReportLog();
-
 // Why the last line could not be written (the file cannot be opened or
 // created, or is not one to write into), or null when it was written.
 const char* ReportLogProblem();

@@ -465,6 +465,20 @@ TEST_F(KvDrvNameTest, RelativeOpensVolumeOpensAndUnreadableNames) {
                                              "C:\\GAMES\\PLAY.EXE", "C:\\OWN.COM", "C:\\BAD.COM"}));
 }
 
+// Two requests that miss the cache for one file object at the same time
+// both insert it; its close must drop both entries, or the one left
+// behind names whatever file object next has that address.
+TEST_F(KvDrvTest, ACloseDropsEveryCacheEntryOfItsFileObject) {
+  FILE_OBJECT* f = KernelAdoptFile(KernelDriveVolume('C'), "\\TWICE.COM");
+  HashInsert(f, "C:\\FIRST.COM", SidInfo{nullptr, 0});
+  HashInsert(f, "C:\\SECOND.COM", SidInfo{nullptr, 0});
+  KorvFreeHashEntry(f);
+  char name[kEventNameSize];
+  SidInfo sid{nullptr, 0};
+  EXPECT_FALSE(HashLookup(f, name, &sid));
+  Close(f);
+}
+
 // ---------------------------------------------------------------------------
 // Requests at the file systems
 

@@ -275,7 +275,6 @@ void RunService() {
 }
 
 void ReleaseServiceResources() {
-  CloseReportLog();
   CloseIntegrityStateFile();
   PlatFree(gHost.integrityWork);
   PlatFree(gHost.bootWork);

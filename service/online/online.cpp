@@ -20,7 +20,6 @@
 
 constexpr size_t kRecordHeader = 304;       // the SID length and the name
 constexpr size_t kRecordName = 300;         // the name field
-constexpr size_t kNameMax = 299;            // characters of a name
 constexpr size_t kAccountNameMax = 256;     // room for the account name and the domain
 constexpr unsigned kAfterScanMs = 1000;     // the file stays named in the driver this long after its scan
 
@@ -41,15 +40,6 @@ static bool Control(uint32_t code, const void* in, uint32_t inLength, void* out,
 
 static bool StopOrCommand() { return stopRequested || commandPending; }
 
-static bool SameName(const char* a, const char* b) {
-  for (;; a++, b++) {
-    char x = (*a >= 'a' && *a <= 'z') ? (char)(*a - 32) : *a;
-    char y = (*b >= 'a' && *b <= 'z') ? (char)(*b - 32) : *b;
-    if (x != y) return false;
-    if (!x) return true;
-  }
-}
-
 // The record at `at` of a block of `size` bytes: its length, or 0 when no
 // whole record starts there.
 static size_t RecordLength(size_t at, size_t size) {
@@ -61,10 +51,7 @@ static size_t RecordLength(size_t at, size_t size) {
 
 // The record's name, terminated within its field.
 static void RecordName(size_t at, char* name) {
-  const char* field = (const char*)gOnline.events + at + 4;
-  size_t n = strnlen(field, kNameMax);
-  std::memcpy(name, field, n);
-  name[n] = 0;
+  CopyText(name, kRecordName, (const char*)gOnline.events + at + 4);
 }
 
 // Looks up the account name of the record's SID into onlineUserName; a SID
@@ -101,16 +88,16 @@ bool OnlinePoll() {
       if (StopOrCommand()) return true;
       char next[kRecordName];
       RecordName(at, next);
-      if (!SameName(next, run)) break;
+      if (!EqualNoCase(next, run)) break;
       std::memcpy(run, next, sizeof run);
       if (GetU32(gOnline.events + at) > 0 && !OnlineUserName()[0]) LookUpUser(at);
       at += length;
     }
     if (StopOrCommand()) return true;
     CopyText(Status().currentFile, sizeof Status().currentFile, run);
-    size_t n = std::strlen(run);
-    for (size_t i = 0; i <= n; i++)
-      gOnline.ioctl[i] = (run[i] >= 'a' && run[i] <= 'z') ? (char)(run[i] - 32) : run[i];
+    CopyText(gOnline.ioctl, sizeof gOnline.ioctl, run);
+    UpperCaseAscii(gOnline.ioctl);
+    size_t n = std::strlen(gOnline.ioctl);
     uint32_t returned = 0;
     if (!Control(IOCTL_KORV_SET_OPEN_FILE, gOnline.ioctl, (uint32_t)n + 1, gOnline.out, sizeof gOnline.out, &returned))
       return false;

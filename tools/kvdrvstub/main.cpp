@@ -1,7 +1,7 @@
-// kvdrvstub: a stand-in for the driver's control device until the driver
-// itself lands. The demo and the service tests register it as the
-// kernel-driver service "KvDrv" (installed as C:\QUELTAN\KvDrv.sys), so that
-// KvServ finds a driver to start, hook drives with and switch on and off.
+// kvdrvstub: a recording stand-in for the driver's control device. The
+// service tests register it as the kernel-driver service "KvDrv" in place
+// of the driver, so that they can check which control codes KvServ sends,
+// in which order and with which buffers.
 //
 // It creates the exclusive device \\.\KvDrv, reports itself loaded and
 // answers the driver's control codes: the drive mask of a hook request

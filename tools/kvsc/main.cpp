@@ -187,7 +187,7 @@ static int Create(ScManagerHandle m, int argc, char** argv) {
 
 static int Start(ServiceHandle h, const char* name) {
   if (!PlatStartService(h)) return Fail(name);
-  ServiceStatus st;
+  ServiceStatus st{};   // a failed query shows "unknown", not stack garbage
   PlatQueryServiceStatus(h, &st);
   std::printf("%s: %s\n", name, WordOf(kStates, st.currentState));
   return 0;
