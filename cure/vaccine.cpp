@@ -40,6 +40,7 @@ static struct {
   int32_t originalLength;    // its length
   int64_t originalModified;  // its modification time
   bool haveOriginal;         // original holds this sequence's copy
+  bool restoreFailed;        // putting the copy back failed: its record stays
   std::string dropperName;   // the name the last dropper rename gave
   int64_t virusAt;           // where the scanner matched the virus's code
   uint8_t virusBytes[16];    // the bytes it matched there
@@ -357,12 +358,18 @@ static void DropOriginal() {
   gVac.original = nullptr;
   gVac.originalLength = 0;
   gVac.haveOriginal = false;
+  gVac.restoreFailed = false;
 }
 
 void BeginCureSequence() { DropOriginal(); }
 
 void EndCureSequence(const char* pathNow) {
-  if (gVac.haveOriginal) JournalDone(pathNow);
+  // A file that could not be put back keeps its journal record: the next
+  // run puts it back from there, as after a scan killed in its cures.
+  if (gVac.haveOriginal && gVac.restoreFailed)
+    JournalKeep();
+  else if (gVac.haveOriginal)
+    JournalDone(pathNow);
   DropOriginal();
 }
 
@@ -405,6 +412,7 @@ bool RestoreOriginal(const char* path) {
   if (!gVac.haveOriginal) return false;
   TargetFile tf{};
   tf.handle = kNoFile;
+  gVac.restoreFailed = true;
   if (OpenTargetFile(path, kModeClean, &tf) == kNoFile) return false;
   bool ok = false;
   int32_t n = gVac.originalLength;
@@ -415,6 +423,7 @@ bool RestoreOriginal(const char* path) {
   }
   PlatSetFileModified(tf.handle, gVac.originalModified);
   CloseTargetFile(path, &tf);
+  gVac.restoreFailed = !ok;
   return ok;
 }
 

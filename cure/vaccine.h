@@ -133,7 +133,8 @@ const char* DropperNewName();
 // that cannot be written). RestoreOriginal writes the copy back to path
 // (the file's name now, which a dropper rename changed). EndCureSequence
 // ends the work on the file (pathNow: its name now): flushed to the disk,
-// the journal's record deleted, the copy dropped.
+// the journal's record deleted, the copy dropped; after a RestoreOriginal
+// that failed the record stays, for the next run to put the file back.
 void BeginCureSequence();
 const char* KeepOriginal(const char* path);
 bool HaveOriginal();
