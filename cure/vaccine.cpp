@@ -41,6 +41,7 @@ static struct {
   int64_t originalModified;  // its modification time
   bool haveOriginal;         // original holds this sequence's copy
   bool restoreFailed;        // putting the copy back failed: its record stays
+  bool originalNeeded;       // a failed cure could not undo its own changes
   std::string dropperName;   // the name the last dropper rename gave
   int64_t virusAt;           // where the scanner matched the virus's code
   uint8_t virusBytes[16];    // the bytes it matched there
@@ -131,11 +132,11 @@ static void RestoreUndo() {
   int32_t n = gVac.undoLength;
   // Retry once: a write that failed for a passing reason should not leave
   // the file changed.
-  for (int attempt = 0; attempt < 2; attempt++) {
-    if (PlatSeek(h, 0, kSeekBegin) == 0 && (n == 0 || PlatWriteFile(h, gVac.undo, (uint32_t)n) == n) &&
-        PlatSetFileLength(h, n))
-      break;
-  }
+  bool ok = false;
+  for (int attempt = 0; attempt < 2 && !ok; attempt++)
+    ok = PlatSeek(h, 0, kSeekBegin) == 0 && (n == 0 || PlatWriteFile(h, gVac.undo, (uint32_t)n) == n) &&
+         PlatSetFileLength(h, n);
+  if (!ok) NeedOriginal();
   PlatSetFileModified(h, gVac.openedModified);
   DropUndo();
 }
@@ -359,6 +360,7 @@ static void DropOriginal() {
   gVac.originalLength = 0;
   gVac.haveOriginal = false;
   gVac.restoreFailed = false;
+  gVac.originalNeeded = false;
 }
 
 void BeginCureSequence() { DropOriginal(); }
@@ -374,6 +376,8 @@ void EndCureSequence(const char* pathNow) {
 }
 
 bool HaveOriginal() { return gVac.haveOriginal; }
+void NeedOriginal() { gVac.originalNeeded = true; }
+bool OriginalNeeded() { return gVac.originalNeeded; }
 
 const char* KeepOriginal(const char* path) {
   if (gVac.haveOriginal) return nullptr;

@@ -140,6 +140,10 @@ const char* KeepOriginal(const char* path);
 bool HaveOriginal();
 void EndCureSequence(const char* pathNow);
 bool RestoreOriginal(const char* path);
+// A failed cure whose own undo failed too: the file is left changed, and
+// must be put back from the copy at the end of its passes.
+void NeedOriginal();
+bool OriginalNeeded();
 
 // The message of the last cleaning attempt (empty when none), and the
 // action code of the last successful one. Scan dispatch resets both before
