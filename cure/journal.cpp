@@ -27,6 +27,7 @@ static struct {
   StateHandle record = kNoState;     // the record of the work in progress
   std::vector<uint8_t> bytes;        // its bytes, for a rename to be noted
   size_t renamedAt = 0;              // where the renamed path's field starts
+  std::vector<StateHandle> kept;     // records left for the next run (JournalKeep)
 } gJournal;
 
 // ---------------------------------------------------------------------------
@@ -129,6 +130,13 @@ void JournalDone(const char* pathNow) {
   if (gJournal.record == kNoState) return;
   if (pathNow && pathNow[0]) PlatFlushFile(pathNow);
   PlatStateRemove(gJournal.record);
+  gJournal.record = kNoState;
+  gJournal.bytes.clear();
+}
+
+void JournalKeep() {
+  if (gJournal.record == kNoState) return;
+  gJournal.kept.push_back(gJournal.record);
   gJournal.record = kNoState;
   gJournal.bytes.clear();
 }

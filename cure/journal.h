@@ -17,7 +17,8 @@
 // between two runs. Every record carries a checksum; a damaged one is set
 // aside unread.
 //
-// State: the record of the work in progress (module state of journal.cpp).
+// State: the record of the work in progress and those kept for the next
+// run (module state of journal.cpp).
 // Service thread only: the engine works on one file at a time.
 #pragma once
 
@@ -46,6 +47,10 @@ bool JournalRebuild(const char* path, int64_t lengthBefore, int64_t lengthAfter,
 // The work on the file is over, whatever its outcome: the file (under its
 // name now) is flushed to the disk, then the record is deleted.
 void JournalDone(const char* pathNow);
+// The work on the file could neither finish nor be undone: the record
+// stays on the disk, held until this program ends, so that the next run
+// puts the file back.
+void JournalKeep();
 
 // Puts back every file whose work a run that is gone did not finish, and
 // logs each; told (when given) hears of each file with the outcome.

@@ -430,7 +430,7 @@ int MacroVirus(const char*) {
   // changed.
   BeginStreamJournal();
   bool removed = Remove(SpecialPassName());
-  if (!removed) UndoStreamWrites();
+  if (!removed && !UndoStreamWrites()) NeedOriginal();
   EndStreamJournal();
   return Done(removed ? kMacroRemoved : kMacroFailed);
 }

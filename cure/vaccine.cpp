@@ -40,6 +40,8 @@ static struct {
   int32_t originalLength;    // its length
   int64_t originalModified;  // its modification time
   bool haveOriginal;         // original holds this sequence's copy
+  bool restoreFailed;        // putting the copy back failed: its record stays
+  bool originalNeeded;       // a failed cure could not undo its own changes
   std::string dropperName;   // the name the last dropper rename gave
   int64_t virusAt;           // where the scanner matched the virus's code
   uint8_t virusBytes[16];    // the bytes it matched there
@@ -130,11 +132,11 @@ static void RestoreUndo() {
   int32_t n = gVac.undoLength;
   // Retry once: a write that failed for a passing reason should not leave
   // the file changed.
-  for (int attempt = 0; attempt < 2; attempt++) {
-    if (PlatSeek(h, 0, kSeekBegin) == 0 && (n == 0 || PlatWriteFile(h, gVac.undo, (uint32_t)n) == n) &&
-        PlatSetFileLength(h, n))
-      break;
-  }
+  bool ok = false;
+  for (int attempt = 0; attempt < 2 && !ok; attempt++)
+    ok = PlatSeek(h, 0, kSeekBegin) == 0 && (n == 0 || PlatWriteFile(h, gVac.undo, (uint32_t)n) == n) &&
+         PlatSetFileLength(h, n);
+  if (!ok) NeedOriginal();
   PlatSetFileModified(h, gVac.openedModified);
   DropUndo();
 }
@@ -357,16 +359,25 @@ static void DropOriginal() {
   gVac.original = nullptr;
   gVac.originalLength = 0;
   gVac.haveOriginal = false;
+  gVac.restoreFailed = false;
+  gVac.originalNeeded = false;
 }
 
 void BeginCureSequence() { DropOriginal(); }
 
 void EndCureSequence(const char* pathNow) {
-  if (gVac.haveOriginal) JournalDone(pathNow);
+  // A file that could not be put back keeps its journal record: the next
+  // run puts it back from there, as after a scan killed in its cures.
+  if (gVac.haveOriginal && gVac.restoreFailed)
+    JournalKeep();
+  else if (gVac.haveOriginal)
+    JournalDone(pathNow);
   DropOriginal();
 }
 
 bool HaveOriginal() { return gVac.haveOriginal; }
+void NeedOriginal() { gVac.originalNeeded = true; }
+bool OriginalNeeded() { return gVac.originalNeeded; }
 
 const char* KeepOriginal(const char* path) {
   if (gVac.haveOriginal) return nullptr;
@@ -405,6 +416,7 @@ bool RestoreOriginal(const char* path) {
   if (!gVac.haveOriginal) return false;
   TargetFile tf{};
   tf.handle = kNoFile;
+  gVac.restoreFailed = true;
   if (OpenTargetFile(path, kModeClean, &tf) == kNoFile) return false;
   bool ok = false;
   int32_t n = gVac.originalLength;
@@ -415,6 +427,7 @@ bool RestoreOriginal(const char* path) {
   }
   PlatSetFileModified(tf.handle, gVac.originalModified);
   CloseTargetFile(path, &tf);
+  gVac.restoreFailed = !ok;
   return ok;
 }
 

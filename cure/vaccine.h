@@ -133,12 +133,17 @@ const char* DropperNewName();
 // that cannot be written). RestoreOriginal writes the copy back to path
 // (the file's name now, which a dropper rename changed). EndCureSequence
 // ends the work on the file (pathNow: its name now): flushed to the disk,
-// the journal's record deleted, the copy dropped.
+// the journal's record deleted, the copy dropped; after a RestoreOriginal
+// that failed the record stays, for the next run to put the file back.
 void BeginCureSequence();
 const char* KeepOriginal(const char* path);
 bool HaveOriginal();
 void EndCureSequence(const char* pathNow);
 bool RestoreOriginal(const char* path);
+// A failed cure whose own undo failed too: the file is left changed, and
+// must be put back from the copy at the end of its passes.
+void NeedOriginal();
+bool OriginalNeeded();
 
 // The message of the last cleaning attempt (empty when none), and the
 // action code of the last successful one. Scan dispatch resets both before

@@ -346,10 +346,12 @@ bool RunSpecialPass(const char* name) {
 // when the work on it ended early. Returns the outcome for ScanOneFile.
 static bool EndOfFile(const char* name, bool scanned, bool boundReached) {
   ScanVerdict& v = gDispatch.verdict;
-  if (v.curedAny && HaveOriginal()) {
+  // A failed cure that could not undo its own changes needs the copy too.
+  const bool leftChanged = OriginalNeeded();
+  if ((v.curedAny || leftChanged) && HaveOriginal()) {
     if (gDispatch.renamed)
       RestoreOriginal(DropperNewName());
-    else if (v.cureStopped || gDispatch.cureFailed || boundReached)
+    else if (v.cureStopped || gDispatch.cureFailed || boundReached || leftChanged)
       RestoreOriginal(name);
   }
   EndCureSequence(gDispatch.renamed ? DropperNewName() : name);

@@ -20,6 +20,7 @@
 
 #include "common/config.h"
 #include "cure/journal.h"
+#include "cure/vaccine.h"
 #include "engine/dispatch.h"
 #include "engine/integrity.h"
 #include "engine/status.h"
@@ -139,3 +140,34 @@ TEST_F(JournalTest, AScanKilledAtAnyWriteLeavesNoProgramDamaged) {
 }
 
 }  // namespace
+
+// A file whose passes ended badly and that could not be put back from the
+// copy keeps its record: the next run puts it back. Without the record the
+// only copy of the program would be gone with the scan.
+TEST_F(JournalTest, AFileThatCannotBePutBackKeepsItsRecord) {
+  const Bytes original = MakeComHost("kept program", 700);
+  const Bytes damaged = AppendComVirus(original, Hex("CE E1 E2 E3 E4 E5"));
+  const std::string path = "C:\\D\\KEPT.COM";
+  m.Write(path, original);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    BeginCureSequence();
+    bool ok = KeepOriginal(path.c_str()) == nullptr;
+    m.Write(path, damaged);
+    FaultArm(kFaultWrite, 0, 2);   // both attempts of the restore fail
+    ok = ok && !RestoreOriginal(path.c_str());
+    FaultReset();
+    EndCureSequence(path.c_str());
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(m.Read(path), damaged);
+  gPutBack.clear();
+  EXPECT_EQ(RecoverInterruptedWork(Told), 1);
+  EXPECT_EQ(gPutBack.size(), 1u);
+  EXPECT_EQ(m.Read(path), original);
+  EXPECT_EQ(RecoverInterruptedWork(Told), 0);
+}

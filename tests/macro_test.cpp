@@ -566,6 +566,29 @@ TEST_F(MacroTest, ARemovalThatFailsLeavesTheDocumentAsItWas) {
   EXPECT_EQ(Read("W.DOC"), cured);
 }
 
+// A removal whose undo fails too (the failing write, then both attempts to
+// put back each change, the failed one included): the document comes back
+// from the copy taken before the removal, never half erased.
+TEST_F(MacroTest, ARemovalWhoseUndoFailsIsPutBackFromTheCopy) {
+  WordDocumentSpec spec;
+  spec.macros = Join(VirusMacros(kByName), OwnMacros());
+  WordDocument d = MakeWordDocument(spec);
+  gConfig.generateReport = 0;
+  int failures = 0;
+  for (int skip = 1; skip < 40; skip++) {
+    const int count = 2 * skip + 3;
+    FaultArm(kFaultWrite, skip, count);
+    Scan("U.DOC", d.storage.file);
+    bool hit = FaultPending(kFaultWrite) < count;
+    FaultReset();
+    if (!hit) break;
+    failures++;
+    EXPECT_EQ(Read("U.DOC"), d.storage.file) << skip;
+    EXPECT_TRUE(Verdict().notClean) << skip;
+  }
+  EXPECT_GE(failures, 4);
+}
+
 TEST_F(MacroTest, FailuresBeforeAnyChange) {
   WordDocumentSpec spec;
   spec.macros = VirusMacros(kByName);
