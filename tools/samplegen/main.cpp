@@ -45,14 +45,6 @@ static const Bytes kOpPrologue = {0xE8, 0x00, 0x00, 0x5D};
 // The byte a signature's wildcard becomes in a sample (inc cx).
 constexpr uint8_t kWildcardFill = 0x41;
 
-static bool WriteFile(const fs::path& p, const Bytes& b) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write((const char*)b.data(), (std::streamsize)b.size());
-  return (bool)out;
-}
-
 static std::string DefaultDatabase(const char* argv0) {
   std::error_code ec;
   fs::path self = fs::canonical("/proc/self/exe", ec);
@@ -136,9 +128,9 @@ static int WriteOperationSample(const fs::path& out, long code) {
     return 1;
   }
   std::string name = "OP" + std::to_string(code) + Extension(*row, inf);
-  WriteFile(out / name, inf.file);
-  if (!inf.companion.empty()) WriteFile(out / ("OP" + std::to_string(code) + ".EXE"), inf.companion);
-  if (inf.outcome == kCureRestores) WriteFile(out / "CLEAN" / name, inf.expected);
+  WriteSampleFile(out / name, inf.file);
+  if (!inf.companion.empty()) WriteSampleFile(out / ("OP" + std::to_string(code) + ".EXE"), inf.companion);
+  if (inf.outcome == kCureRestores) WriteSampleFile(out / "CLEAN" / name, inf.expected);
   std::printf("%s\n", VaccineLine(inf.vaccine).c_str());
   return 0;
 }
@@ -188,16 +180,16 @@ int main(int argc, char** argv) {
   CtlDatabase db = DecompileCtlImage(image);
 
   std::string manifest;
-  WriteFile(out / "CLEAN" / "HOST.COM", MakeComHost("Korvane sample host (COM)", 200));
-  WriteFile(out / "CLEAN" / "HOST.EXE", MakeExeHost("Korvane sample host (EXE)", 200));
-  WriteFile(out / "CLEAN" / "README.TXT",
+  WriteSampleFile(out / "CLEAN" / "HOST.COM", MakeComHost("Korvane sample host (COM)", 200));
+  WriteSampleFile(out / "CLEAN" / "HOST.EXE", MakeExeHost("Korvane sample host (EXE)", 200));
+  WriteSampleFile(out / "CLEAN" / "README.TXT",
             Bytes{'I', 'n', 'e', 'r', 't', ' ', 's', 'a', 'm', 'p', 'l', 'e', 's', '.', '\r', '\n'});
   int written = 0;
   for (const CtlVirusDef& v : db.viruses) {
     if (only >= 0 && v.number != only) continue;
     std::string name = v.names.empty() ? "unknown" : v.names[0];
     if (name == "EICAR-Test-File") {
-      WriteFile(out / "EICAR.COM", EicarTestFile());
+      WriteSampleFile(out / "EICAR.COM", EicarTestFile());
       manifest += "EICAR.COM\t" + name + "\t\n";
       written++;
       continue;
@@ -215,10 +207,10 @@ int main(int argc, char** argv) {
       const InfectionRow& row = *FindInfectionRow(VaccineOperation(v.vaccines[0], &point));
       const char* ext = Extension(row, inf);
       std::string rel = std::string(IsMzHost(row.host) ? "EXE/" : "COM/") + base + ext;
-      WriteFile(out / rel, inf.file);
-      if (!inf.companion.empty()) WriteFile(out / (std::string("COM/") + base + ".EXE"), inf.companion);
+      WriteSampleFile(out / rel, inf.file);
+      if (!inf.companion.empty()) WriteSampleFile(out / (std::string("COM/") + base + ".EXE"), inf.companion);
       bool clean = inf.outcome == kCureRestores;
-      if (clean) WriteFile(out / "CLEAN" / (base + ext), inf.expected);
+      if (clean) WriteSampleFile(out / "CLEAN" / (base + ext), inf.expected);
       manifest += rel + "\t" + name + "\t" + (clean ? "clean" : "") + "\n";
       written++;
       continue;
@@ -239,7 +231,7 @@ int main(int argc, char** argv) {
       std::string rel = k.dir;
       rel += base;
       rel += k.ext;
-      WriteFile(out / rel, p.file);
+      WriteSampleFile(out / rel, p.file);
       manifest += rel + "\t" + name + "\t\n";
       written++;
     }
@@ -247,7 +239,7 @@ int main(int argc, char** argv) {
   // Word documents with the macro viruses' synthetic macros.
   if (only < 0) {
     for (const DocumentSample& d : DocumentSamples(db)) {
-      WriteFile(out / d.path, d.file);
+      WriteSampleFile(out / d.path, d.file);
       if (d.virus.empty()) continue;
       manifest += d.path + "\t" + d.virus + "\t\n";
       written++;
