@@ -360,7 +360,8 @@ static void PrintSummary() {
 // unfinished.
 static void OnRecovered(const char* path, bool putBack) {
   if (putBack)
-    std::fprintf(stderr, "kvscan: %s: put back as it was before a cleaning that was cut short\n", path);
+    std::fprintf(stderr, "kvscan: %s: put back as it was before a cleaning that was cut short\n",
+                 Shown(path).c_str());
 }
 
 // Status records have no console to go to here.
