@@ -144,17 +144,6 @@ Bytes OperationTag(int row) {
   return Bytes{'K', 'F', (uint8_t)digits[0], (uint8_t)digits[1], (uint8_t)digits[2], '-', 'F', 'Z'};
 }
 
-// The vaccine field of a record that names the operation.
-static void NameOperation(const InfectionRow& row, CtlVaccineRecord* r) {
-  switch (row.point) {
-    case kPointExeRoutine: r->exeRoutine = row.code; break;
-    case kPointExePreOp: r->exePreOp = row.code; break;
-    case kPointComRoutine: r->comRoutine = row.code; break;
-    case kPointComPreOp: r->comPreOp = row.code; break;
-    case kPointComPostOp: r->comPostOp = row.code; break;
-  }
-}
-
 Bytes OperationDatabase() {
   CtlDatabase db;
   std::string err;
@@ -187,7 +176,7 @@ Bytes OperationDatabase() {
         (mz ? sig.comKeys : sig.exeKeys).clear();
       }
     } else {
-      NameOperation(row, &r);
+      r = Named(row);
     }
     v.signatures = {sig};
     v.vaccines = {r};

@@ -168,6 +168,20 @@ TEST_F(SamplesTest, DefinitionsThatDoNotFitTheirOperationAreSkipped) {
   EXPECT_TRUE(written[0].clean);
 }
 
+// A sample that cannot be written fails the run, with or without the
+// shipped database's encrypting viruses (root writes anywhere, so the
+// directory is made impossible: it would lie below a plain file).
+TEST_F(SamplesTest, AFileThatCannotBeWrittenFailsTheRun) {
+  std::string plain = machine.root() + "/PLAIN";
+  std::ofstream(plain) << "x";
+  const std::string db = std::string(KORVANE_BIN_DIR) + "/QUELTAN.CTL";
+  for (const std::string& args : {"--database " + db + " " + plain + "/out", "--op 7 " + plain + "/out"}) {
+    Result r = RunCommand(Tool("samplegen " + args));
+    EXPECT_EQ(r.status, 1) << args << ": " << r.out;
+    EXPECT_NE(r.out.find("samplegen: cannot write " + plain + "/out/"), std::string::npos) << args << ": " << r.out;
+  }
+}
+
 // Cleaned samples are working programs: under DOSBox each prints its
 // host's line.
 TEST_F(SamplesTest, CleanedSamplesRunUnderDosbox) {

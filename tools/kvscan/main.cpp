@@ -57,8 +57,8 @@ static const char kUsage[] =
     "  --database FILE  the virus database (default: QUELTAN.CTL beside kvscan).\n"
     "  --report FILE    the report log (default: the configured report file,\n"
     "                   C:\\QUELTAN\\QUELTAN.LOG).\n"
-    "  --no-cure        detect and report only; no file or diskette boot sector is\n"
-    "                   changed.\n"
+    "  --no-cure        detect and report only; no scanned file or diskette boot\n"
+    "                   sector is changed (integrity files are still kept).\n"
     "  --json           one JSON object per line for every detection, cure and\n"
     "                   failure, then a summary object.\n"
     "  --help           this text.\n"
@@ -360,7 +360,8 @@ static void PrintSummary() {
 // unfinished.
 static void OnRecovered(const char* path, bool putBack) {
   if (putBack)
-    std::fprintf(stderr, "kvscan: %s: put back as it was before a cleaning that was cut short\n", path);
+    std::fprintf(stderr, "kvscan: %s: put back as it was before a cleaning that was cut short\n",
+                 Shown(path).c_str());
 }
 
 // Status records have no console to go to here.

@@ -8,20 +8,10 @@
 // "clean" and has no clean host.
 #include "tools/samplegen/encrypted_samples.h"
 
-#include <fstream>
-
 #include "tools/samplegen/encrypted.h"
 #include "tools/samplegen/infections.h"
 
 namespace fs = std::filesystem;
-
-static bool WriteBytes(const fs::path& p, const Bytes& b) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write((const char*)b.data(), (std::streamsize)b.size());
-  return (bool)f;
-}
 
 int WriteEncryptedSamples(const fs::path& out, std::string* manifest) {
   int written = 0;
@@ -34,8 +24,8 @@ int WriteEncryptedSamples(const fs::path& out, std::string* manifest) {
       if (s.cured && !s.restoresHost) continue;
       std::string name = std::string(row.file) + (mz ? ".EXE" : ".COM");
       std::string rel = "ENC/" + name;
-      if (!WriteBytes(out / rel, s.file)) return -1;
-      if (s.cured && !WriteBytes(out / "CLEAN" / name, s.expected)) return -1;
+      if (!WriteSampleFile(out / rel, s.file)) return -1;
+      if (s.cured && !WriteSampleFile(out / "CLEAN" / name, s.expected)) return -1;
       *manifest += rel + "\t" + row.name + "\t" + (s.cured ? "clean" : "") + "\n";
       written++;
     }

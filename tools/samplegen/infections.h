@@ -100,6 +100,10 @@ bool IsMzHost(HostKind kind);
 // Builds the row's infection from its own host. False when it cannot.
 bool Infect(const InfectionRow& row, const Bytes& prologue, Infection* out);
 
+// The record with the row's code in the field its point names, nothing
+// else set: the inverse of VaccineOperation.
+CtlVaccineRecord Named(const InfectionRow& row);
+
 // The operation code a vaccine record names (the first non-zero of
 // exeRoutine, exePreOp, comRoutine, comPreOp, comPostOp), and where; 0
 // when it names none.

@@ -45,12 +45,14 @@ static const Bytes kOpPrologue = {0xE8, 0x00, 0x00, 0x5D};
 // The byte a signature's wildcard becomes in a sample (inc cx).
 constexpr uint8_t kWildcardFill = 0x41;
 
-static bool WriteFile(const fs::path& p, const Bytes& b) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write((const char*)b.data(), (std::streamsize)b.size());
-  return (bool)out;
+// Set once a sample file could not be written (a full disk, a read-only
+// directory): samplegen then names the first and fails.
+static bool gWriteFailed;
+
+static void Put(const fs::path& p, const Bytes& b) {
+  if (WriteSampleFile(p, b)) return;
+  if (!gWriteFailed) std::fprintf(stderr, "samplegen: cannot write %s\n", p.c_str());
+  gWriteFailed = true;
 }
 
 static std::string DefaultDatabase(const char* argv0) {
@@ -136,9 +138,10 @@ static int WriteOperationSample(const fs::path& out, long code) {
     return 1;
   }
   std::string name = "OP" + std::to_string(code) + Extension(*row, inf);
-  WriteFile(out / name, inf.file);
-  if (!inf.companion.empty()) WriteFile(out / ("OP" + std::to_string(code) + ".EXE"), inf.companion);
-  if (inf.outcome == kCureRestores) WriteFile(out / "CLEAN" / name, inf.expected);
+  Put(out / name, inf.file);
+  if (!inf.companion.empty()) Put(out / ("OP" + std::to_string(code) + ".EXE"), inf.companion);
+  if (inf.outcome == kCureRestores) Put(out / "CLEAN" / name, inf.expected);
+  if (gWriteFailed) return 1;
   std::printf("%s\n", VaccineLine(inf.vaccine).c_str());
   return 0;
 }
@@ -188,16 +191,16 @@ int main(int argc, char** argv) {
   CtlDatabase db = DecompileCtlImage(image);
 
   std::string manifest;
-  WriteFile(out / "CLEAN" / "HOST.COM", MakeComHost("Korvane sample host (COM)", 200));
-  WriteFile(out / "CLEAN" / "HOST.EXE", MakeExeHost("Korvane sample host (EXE)", 200));
-  WriteFile(out / "CLEAN" / "README.TXT",
+  Put(out / "CLEAN" / "HOST.COM", MakeComHost("Korvane sample host (COM)", 200));
+  Put(out / "CLEAN" / "HOST.EXE", MakeExeHost("Korvane sample host (EXE)", 200));
+  Put(out / "CLEAN" / "README.TXT",
             Bytes{'I', 'n', 'e', 'r', 't', ' ', 's', 'a', 'm', 'p', 'l', 'e', 's', '.', '\r', '\n'});
   int written = 0;
   for (const CtlVirusDef& v : db.viruses) {
     if (only >= 0 && v.number != only) continue;
     std::string name = v.names.empty() ? "unknown" : v.names[0];
     if (name == "EICAR-Test-File") {
-      WriteFile(out / "EICAR.COM", EicarTestFile());
+      Put(out / "EICAR.COM", EicarTestFile());
       manifest += "EICAR.COM\t" + name + "\t\n";
       written++;
       continue;
@@ -215,10 +218,10 @@ int main(int argc, char** argv) {
       const InfectionRow& row = *FindInfectionRow(VaccineOperation(v.vaccines[0], &point));
       const char* ext = Extension(row, inf);
       std::string rel = std::string(IsMzHost(row.host) ? "EXE/" : "COM/") + base + ext;
-      WriteFile(out / rel, inf.file);
-      if (!inf.companion.empty()) WriteFile(out / (std::string("COM/") + base + ".EXE"), inf.companion);
+      Put(out / rel, inf.file);
+      if (!inf.companion.empty()) Put(out / (std::string("COM/") + base + ".EXE"), inf.companion);
       bool clean = inf.outcome == kCureRestores;
-      if (clean) WriteFile(out / "CLEAN" / (base + ext), inf.expected);
+      if (clean) Put(out / "CLEAN" / (base + ext), inf.expected);
       manifest += rel + "\t" + name + "\t" + (clean ? "clean" : "") + "\n";
       written++;
       continue;
@@ -239,7 +242,7 @@ int main(int argc, char** argv) {
       std::string rel = k.dir;
       rel += base;
       rel += k.ext;
-      WriteFile(out / rel, p.file);
+      Put(out / rel, p.file);
       manifest += rel + "\t" + name + "\t\n";
       written++;
     }
@@ -247,7 +250,7 @@ int main(int argc, char** argv) {
   // Word documents with the macro viruses' synthetic macros.
   if (only < 0) {
     for (const DocumentSample& d : DocumentSamples(db)) {
-      WriteFile(out / d.path, d.file);
+      Put(out / d.path, d.file);
       if (d.virus.empty()) continue;
       manifest += d.path + "\t" + d.virus + "\t\n";
       written++;
@@ -261,7 +264,8 @@ int main(int argc, char** argv) {
     }
     written += n;
   }
-  std::ofstream(out / "SAMPLES.TXT", std::ios::binary | std::ios::trunc) << manifest;
+  Put(out / "SAMPLES.TXT", Bytes(manifest.begin(), manifest.end()));
+  if (gWriteFailed) return 1;
   std::printf("samplegen: %d samples written to %s\n", written, outDir);
   return written ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,3 +45,6 @@ bool PlantSignature(const Bytes& host, bool mz, const CtlSignatureDef& sig,
 
 // The EICAR anti-virus test file (68 bytes).
 Bytes EicarTestFile();
+
+// Writes a sample file, creating its directories; false when that fails.
+bool WriteSampleFile(const std::filesystem::path& path, const Bytes& bytes);
